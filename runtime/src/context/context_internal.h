@@ -1,0 +1,50 @@
+/* The execution context's layout, private to the runtime. */
+#ifndef KESTRUNE_CONTEXT_INTERNAL_H
+#define KESTRUNE_CONTEXT_INTERNAL_H
+
+#include <string.h>
+
+#include "kestrune/nn.h"
+#include "tensor/tensor_record.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct nn_gru_context;
+
+struct nn_context {
+    nn_engine* engine;            /* NULL: the CPU */
+    const void* model;            /* loaded KFM buffer, NULL when none */
+    size_t tensor_capacity;       /* slots in `tensors`; grows, never shrinks */
+    size_t first_layer;           /* first layer a run steps */
+    nn_tensor** tensors;          /* one tensor per layer */
+    nn_tensor* mempool;           /* &mempool_record, or NULL without a pool */
+    nn_tensor* cache;             /* &cache_record, or NULL without a cache */
+    struct nn_gru_context* gru;   /* state of the model's GRU layer */
+    uint8_t owned;                /* the record was allocated by init */
+    nn_user_op_fn user_op;
+    struct nn_tensor mempool_record;
+    struct nn_tensor cache_record;
+    /* Cached from the loaded model for the step path (NULL/0 when none). */
+    size_t model_size;            /* bytes of the model buffer */
+    const uint8_t* layers;        /* payload of the `layers` vector */
+    size_t layer_count;
+};
+
+/* The kfm_layer table of a layer of the loaded model, NULL past the end. */
+static inline const uint8_t* context_layer(const nn_context* ctx, size_t layer)
+{
+    if (layer >= ctx->layer_count)
+        return NULL;
+    const uint8_t* e = ctx->layers + 4u * layer;
+    uint32_t off;
+    memcpy(&off, e, 4);
+    return e + off;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
