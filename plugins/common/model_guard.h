@@ -1,0 +1,34 @@
+/* Checks of outside-library model files (ONNX, TensorFlow Lite) made in our
+ * own code before the bytes reach ONNX Runtime, Arm NN or TensorFlow Lite:
+ * the libraries trust their input, a client's upload must not be trusted.
+ *
+ * Each check reads the bytes only (nothing is allocated from a size the file
+ * claims) and answers true when the model may be handed to the library, or
+ * false with a one-line reason ("operator 3 reads tensor 17 of 12"). */
+#ifndef BRINDLECAST_MODEL_GUARD_H
+#define BRINDLECAST_MODEL_GUARD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+/* The largest tensor a model may declare or hold, in bytes. */
+constexpr uint64_t MODEL_GUARD_MAX_TENSOR_BYTES = uint64_t(256) << 20;
+/* How deeply ONNX subgraphs (If, Loop, Scan bodies) may nest. */
+constexpr int MODEL_GUARD_MAX_GRAPH_DEPTH = 8;
+
+/* Where the model bytes came from: an upload may name no outside file at
+ * all; a model file may name files in its own folder only. */
+struct model_guard_source {
+    bool upload;            /* true: bytes from a client */
+    const char* directory;  /* model file's folder (upload: ignored) */
+};
+
+/* An ONNX ModelProto in protobuf wire format. */
+bool guard_onnx_model(const uint8_t* bytes, size_t size, const model_guard_source& source, std::string& reason);
+
+/* A TensorFlow Lite flatbuffer (as read by Arm NN's parser and by
+ * TensorFlow Lite itself). */
+bool guard_tflite_model(const uint8_t* bytes, size_t size, std::string& reason);
+
+#endif /* BRINDLECAST_MODEL_GUARD_H */
