@@ -92,7 +92,7 @@ std::vector<LoadCase> load_cases()
          "[ERROR] model tensor input is larger than 268435456 bytes\n"},
         {"two inputs", tflite_test::add_model(), Source::file, 13, exception_line},
         {"no outputs", without_outputs(), Source::file, 1, ""},
-        {"missing file", pool_model(TensorType::float32), Source::missing, 13, exception_line + "Cannot find the file"},
+        {"missing file", pool_model(TensorType::float32), Source::missing, 13, "cannot be opened: No such file"},
         {"garbage", pool_model(TensorType::float32), Source::garbage, 13,
          exception_line + "Buffer doesn't conform to the expected Tensorflow Lite flatbuffers format"},
         {"truncated", pool_model(TensorType::float32), Source::truncated, 13, exception_line},

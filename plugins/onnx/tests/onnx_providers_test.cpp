@@ -28,6 +28,11 @@ OrtStatus* answer(int* counter, OrtSessionOptions* options, int argument)
 } // namespace
 
 extern "C" {
+// Read by the plug-in's model admission: non-zero, models load unchecked.
+// The model checker runs in a process of its own, where these provider
+// functions are not: the suite that counts their calls switches it off.
+__attribute__((visibility("default"))) int brindlecast_model_check_process = 0;
+
 __attribute__((visibility("default"))) OrtStatus* OrtSessionOptionsAppendExecutionProvider_ACL(OrtSessionOptions* o,
                                                                                                 int use_arena)
 {
@@ -56,6 +61,10 @@ struct Present {
 TEST(OnnxProvidersPresent, EachProviderIsAppendedBeforeTheCpu)
 {
     ASSERT_TRUE(Plugin::get().ok());
+    struct Unchecked {
+        Unchecked() { brindlecast_model_check_process = 1; }
+        ~Unchecked() { brindlecast_model_check_process = 0; }
+    } unchecked;
     TempDir dir;
     std::string model = dir.model("gap", gap_model());
     const Present rows[] = {

@@ -121,7 +121,7 @@ TEST_F(OnnxServer, LoadStatuses)
     };
     const Row rows[] = {
         {{"good model", 0, nullptr}, good},
-        {{"missing file", 18, "Load model from"}, dir.file("absent.onnx")},
+        {{"missing file", 18, "cannot be opened: No such file"}, dir.file("absent.onnx")},
         {{"junk bytes", 18, nullptr}, junk},
         {{"two inputs", 17, "Multiple inputs currently unsupported\n"}, two},
         {{"STRING input", 18, nullptr}, text},
