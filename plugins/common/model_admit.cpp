@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -207,6 +208,12 @@ int run_checker(const model_admission& request, const std::string& plugin, int m
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
         return refuse(refused, "the model checker could not be started: %s", strerror(errno));
     UniqueFd done_read(pipe_fds[0]), done_write(pipe_fds[1]);
+    /* The child's 3 and 4 are made by dup2 in turn: neither source may be
+     * one of them. */
+    UniqueFd model(fcntl(model_fd, F_DUPFD_CLOEXEC, 5));
+    done_write.reset(fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 5));
+    if (!model || !done_write)
+        return refuse(refused, "the model checker could not be started: %s", strerror(errno));
 
     const uint64_t memory_limit = model_check_memory_limit(size);
     char compute[16], threads[16], opt_level[16], max_model[32], limit[32], parent[16];
@@ -228,7 +235,7 @@ int run_checker(const model_admission& request, const std::string& plugin, int m
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, model_fd, 3);
+    posix_spawn_file_actions_adddup2(&actions, model.get(), 3);
     posix_spawn_file_actions_adddup2(&actions, done_write.get(), 4);
     posix_spawn_file_actions_addclosefrom_np(&actions, 5);
     posix_spawnattr_t attr;
@@ -250,36 +257,35 @@ int run_checker(const model_admission& request, const std::string& plugin, int m
                       strerror(spawned));
 
     /* The pipe reads end-of-file when the checker has ended (it holds the
-     * only write end). */
+     * only write end), which wakes the wait at once; the exit is then
+     * collected, still within the time limit (a checker that closed its end
+     * early is no reason to wait for ever). */
     const int64_t deadline = now_ms() + int64_t(MODEL_CHECK_SECONDS) * 1000;
-    bool timed_out = false;
+    bool pipe_open = true, timed_out = false;
+    int status = 0;
     for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            return refuse(refused, "the model check could not be waited for: %s", strerror(errno));
         const int64_t left = deadline - now_ms();
         if (left <= 0) {
             timed_out = true;
             break;
         }
         struct pollfd p = {done_read.get(), POLLIN, 0};
-        const int n = poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        if (n > 0) {
-            char byte;
-            if (read(done_read.get(), &byte, 1) <= 0)
-                break;
-        }
+        const int n = poll(&p, pipe_open ? 1 : 0, static_cast<int>(pipe_open ? left : std::min<int64_t>(left, 5)));
+        char byte;
+        if (n > 0 && read(done_read.get(), &byte, 1) <= 0)
+            pipe_open = false;
     }
-    if (timed_out)
+    if (timed_out) {
         kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return refuse(refused, "the model check could not be waited for: %s", strerror(errno));
-    }
-    if (timed_out)
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         return refuse(refused, "the check of the model took longer than %d s", MODEL_CHECK_SECONDS);
+    }
     if (WIFSIGNALED(status))
         return refuse(refused, "the check of the model was killed by signal %d", WTERMSIG(status));
     if (!WIFEXITED(status))
@@ -289,6 +295,9 @@ int run_checker(const model_admission& request, const std::string& plugin, int m
         return 0;
     if (code == MODEL_CHECK_EXIT_MEMORY)
         return refuse(refused, "the check of the model exceeded its memory limit of %llu MiB",
+                      static_cast<unsigned long long>(memory_limit >> 20));
+    if (code == 3) /* the load's own "out of memory" */
+        return refuse(code, "the check of the model exceeded its memory limit of %llu MiB (status 3)",
                       static_cast<unsigned long long>(memory_limit >> 20));
     if (code == MODEL_CHECK_EXIT_SETUP)
         return refuse(refused, "the model checker could not run the plug-in %s", plugin.c_str());
