@@ -35,13 +35,14 @@ int misbehave(int compute)
         for (;;)
             pause();
     case ADMIT_PROBE_MEMORY: {
-        /* Grows past any limit the checker has, touching every page. */
-        for (size_t total = 0; total < (size_t(64) << 30); total += size_t(64) << 20) {
-            char* block = static_cast<char*>(malloc(size_t(64) << 20));
-            if (!block)
-                return 3;
-            memset(block, 1, size_t(64) << 20);
-        }
+        /* 8 GiB at once, as a shape in a model asks for, touched page by
+         * page should the allocation succeed. */
+        const size_t size = size_t(8) << 30;
+        volatile char* block = static_cast<volatile char*>(malloc(size));
+        if (!block)
+            return 3;
+        for (size_t at = 0; at < size; at += 4096)
+            block[at] = 1;
         return 0;
     }
     case ADMIT_PROBE_DESCRIPTORS: {
