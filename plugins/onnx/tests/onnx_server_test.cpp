@@ -10,6 +10,9 @@ using namespace onnx_test;
 using onnxtest::Attribute;
 using onnxtest::Node;
 
+// Non-zero where models load without the model checker (onnx_unchecked.cpp).
+extern "C" int brindlecast_model_check_process;
+
 namespace {
 
 class OnnxServer : public testing::Test {
@@ -121,7 +124,10 @@ TEST_F(OnnxServer, LoadStatuses)
     };
     const Row rows[] = {
         {{"good model", 0, nullptr}, good},
-        {{"missing file", 18, "cannot be opened: No such file"}, dir.file("absent.onnx")},
+        // Refused by the model admission before ONNX Runtime looks, or, where
+        // models load unchecked, by ONNX Runtime itself.
+        {{"missing file", 18, brindlecast_model_check_process ? "Load model from" : "cannot be opened: No such file"},
+         dir.file("absent.onnx")},
         {{"junk bytes", 18, nullptr}, junk},
         {{"two inputs", 17, "Multiple inputs currently unsupported\n"}, two},
         {{"STRING input", 18, nullptr}, text},
