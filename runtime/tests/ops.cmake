@@ -26,7 +26,8 @@ endif()
 # Kernels that load whole vector lanes, their inputs against an inaccessible
 # page; on x86-64 again with the kernels capped at AVX2 and at the baseline.
 kestrune_add_gtest(ops_guard_page_test
-  SOURCES ops/guard_page_pool_test.cpp
+  SOURCES ops/guard_page_pool_test.cpp ops/guard_page_eltwise_test.cpp
+    ops/guard_page_resize_reduce_test.cpp
   LIBS kestrune_rt_testsupport)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   foreach(level baseline avx2)
