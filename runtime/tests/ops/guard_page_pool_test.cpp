@@ -89,13 +89,14 @@ int32_t most_outputs(int32_t extent, const Axis& a)
     return room <= 0 ? 0 : (room - 1) / a.s + 1;
 }
 
-// Every window of 0 to 4 taps, stride 1 to 3 and padding -1 to 2 before;
+// Every window of -1 to 4 taps (the layer takes any size; none below 1
+// has a tap), stride 1 to 3 and padding -1 to 2 before;
 // 3 after, the most the sweep's outputs need: padding after only adds
 // outputs at the end (less of it gives a prefix of the same outputs).
 std::vector<Axis> axes()
 {
     std::vector<Axis> v;
-    for (int32_t k = 0; k <= 4; ++k)
+    for (int32_t k = -1; k <= 4; ++k)
         for (int32_t s = 1; s <= 3; ++s)
             for (int32_t lo = -1; lo <= 2; ++lo)
                 v.push_back({k, s, lo, 3});
