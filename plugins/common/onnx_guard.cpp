@@ -225,7 +225,7 @@ public:
         if (!walk(m, kModel, [&](const Field& f) { return f.number != 25 || declare_function(f.bytes); }))
             return false;
         std::sort(functions_.begin(), functions_.end(),
-                  [](const Function& a, const Function& b) { return key_order(a.domain, a.name, b.domain, b.name) < 0; });
+                  [](const Function& a, const Function& b) { return key_order(a.key, b.key) < 0; });
         for (size_t i = 0; i < functions_.size(); ++i)
             if (!function_depth(i))
                 return false;
@@ -247,10 +247,15 @@ public:
     }
 
 private:
-    /* A model-local function, called by nodes of its domain and name: how
-     * deeply the subgraphs of its body (and of what it calls) nest. */
+    /* What a node calls: domain, op type (a function's name), overload. */
+    struct Key {
+        Bytes domain, name, overload;
+    };
+    /* A model-local function, called by the nodes of its key: how deeply
+     * the subgraphs of its body (and of what it calls) nest. */
     struct Function {
-        Bytes domain, name, body;
+        Key key;
+        Bytes body;
         enum { Unseen, Walking, Done } state = Unseen;
         int depth = 0;
     };
@@ -259,7 +264,8 @@ private:
     const model_guard_source& source_;
     std::string& reason_;
     int nesting_ = 0;
-    int deepest_ = 0; /* the deepest graph met in the walk of a function */
+    int deepest_ = 0;    /* the deepest graph met in the walk of a function */
+    std::string folder_; /* the model file's folder, resolved once */
     std::vector<Function> functions_;
 
     bool fail(const std::string& why)
@@ -436,21 +442,24 @@ private:
      * model function it calls. */
     bool node(Bytes n, int depth)
     {
-        Bytes name, op, domain;
+        Bytes name;
+        Key key;
         if (!walk(n, kNode, [&](const Field& f) {
                 if (f.number == 3)
                     name = f.bytes;
                 else if (f.number == 4)
-                    op = f.bytes;
+                    key.name = f.bytes;
                 else if (f.number == 7)
-                    domain = f.bytes;
+                    key.domain = f.bytes;
+                else if (f.number == 8)
+                    key.overload = f.bytes;
                 return true;
             }))
             return false;
-        std::string owner = "node " + shown(name.n ? name : op);
+        std::string owner = "node " + shown(name.n ? name : key.name);
         if (!walk(n, kNode, [&](const Field& f) { return f.number != 5 || attribute(f.bytes, owner, depth); }))
             return false;
-        const Function* called = find_function(domain, op);
+        const Function* called = functions_.empty() ? nullptr : find_function(key);
         if (!called)
             return true;
         if (!function_depth(size_t(called - functions_.data())))
@@ -577,14 +586,18 @@ private:
         /* ONNX Runtime takes this location for a memory address. */
         if (where.find("_ORT_MEM_ADDR_") != std::string::npos)
             return fail(prefix + ", a memory address");
-        char folder[PATH_MAX], file[PATH_MAX];
-        if (!realpath(source_.directory, folder))
-            return fail(label + " takes its data from an outside file, and the model's folder cannot be resolved");
+        char file[PATH_MAX];
+        if (folder_.empty()) {
+            if (!realpath(source_.directory, file))
+                return fail(label + " takes its data from an outside file, and the model's folder cannot be resolved");
+            folder_ = file;
+        }
+        const char* folder = folder_.c_str();
         std::string joined = std::string(source_.directory) + "/" + where;
         struct stat st;
         if (!realpath(joined.c_str(), file) || stat(file, &st) != 0)
             return fail(prefix + ", which cannot be resolved");
-        size_t base = std::strlen(folder);
+        size_t base = folder_.size();
         bool inside = std::strncmp(file, folder, base) == 0 && (file[base] == '/' || (base == 1 && folder[0] == '/'));
         if (!inside)
             return fail(prefix + ", which leads outside the model's folder");
@@ -701,9 +714,11 @@ private:
         record.body = fn;
         if (!walk(fn, kFunction, [&](const Field& f) {
                 if (f.number == 1)
-                    record.name = f.bytes;
+                    record.key.name = f.bytes;
                 else if (f.number == 10)
-                    record.domain = f.bytes;
+                    record.key.domain = f.bytes;
+                else if (f.number == 13)
+                    record.key.overload = f.bytes;
                 return true;
             }))
             return false;
@@ -717,19 +732,19 @@ private:
         int c = common ? std::memcmp(a.p, b.p, common) : 0;
         return c ? c : (a.n < b.n ? -1 : a.n > b.n ? 1 : 0);
     }
-    static int key_order(Bytes domain_a, Bytes name_a, Bytes domain_b, Bytes name_b)
+    static int key_order(const Key& a, const Key& b)
     {
-        int c = compare(domain_a, domain_b);
-        return c ? c : compare(name_a, name_b);
+        int c = compare(a.domain, b.domain);
+        c = c ? c : compare(a.name, b.name);
+        return c ? c : compare(a.overload, b.overload);
     }
 
-    /* The function a node of `domain` and op type `name` calls, if any. */
-    const Function* find_function(Bytes domain, Bytes name) const
+    /* The function a node of `key` calls, if any. */
+    const Function* find_function(const Key& key) const
     {
-        auto at = std::lower_bound(functions_.begin(), functions_.end(), 0, [&](const Function& fn, int) {
-            return key_order(fn.domain, fn.name, domain, name) < 0;
-        });
-        if (at == functions_.end() || key_order(at->domain, at->name, domain, name) != 0)
+        auto at = std::lower_bound(functions_.begin(), functions_.end(), key,
+                                   [](const Function& fn, const Key& k) { return key_order(fn.key, k) < 0; });
+        if (at == functions_.end() || key_order(at->key, key) != 0)
             return nullptr;
         return &*at;
     }
@@ -742,9 +757,9 @@ private:
         if (functions_[i].state == Function::Done)
             return true;
         if (functions_[i].state == Function::Walking)
-            return fail("function " + shown(functions_[i].name) + " calls itself");
+            return fail("function " + shown(functions_[i].key.name) + " calls itself");
         functions_[i].state = Function::Walking;
-        std::string owner = "function " + shown(functions_[i].name);
+        std::string owner = "function " + shown(functions_[i].key.name);
         int outer = deepest_;
         deepest_ = 0;
         bool ok = walk(functions_[i].body, kFunction, [&](const Field& f) {

@@ -369,13 +369,22 @@ TEST(OnnxGuardOutside, EveryTensorPlaceIsChecked)
 // writer's nodes call them by op type alone.)
 TEST(OnnxGuardDepth, FunctionCallsAddTheirNesting)
 {
-    auto function = [](const std::string& name, const Graph& body) {
+    // A function of `body`'s nodes (and of `extra`, node bytes), of an
+    // overload when one is named.
+    auto function = [](const std::string& name, const Graph& body, const std::string& overload = "",
+                       const Bytes& extra = {}) {
         Bytes fn;
         onnxtest::append_string_field(fn, 1, name);
         for (const Node& n : body.nodes)
             onnxtest::append_bytes_field(fn, 7, onnxtest::encode_node(n));
+        if (!extra.empty())
+            onnxtest::append_bytes_field(fn, 7, extra);
+        if (!overload.empty())
+            onnxtest::append_string_field(fn, 13, overload);
         return fn;
     };
+    Bytes call_f_b = onnxtest::encode_node(Node{"f", {"x"}, {"y"}, {}});
+    onnxtest::append_string_field(call_f_b, 8, "b");
     auto calling = [](const std::string& name) {
         Graph g;
         g.nodes.push_back(Node{name, {"x"}, {"y"}, {}});
@@ -407,6 +416,14 @@ TEST(OnnxGuardDepth, FunctionCallsAddTheirNesting)
          false, "calls itself"},
         {"calling one of depth half + 1, at depth half", caller(half, "g"),
          {function("g", calling("f")), function("f", onnxtest::nested_if(half + 1))}, false, "nest deeper"},
+        {"calling the deep overload of two", caller(half, "g"),
+         {function("f", Graph{}, "a"), function("f", onnxtest::nested_if(half + 1), "b"),
+          function("g", Graph{}, "", call_f_b)},
+         false, "nest deeper"},
+        {"calling the shallow overload of two", caller(half, "g"),
+         {function("f", Graph{}, "b"), function("f", onnxtest::nested_if(half + 1), "a"),
+          function("g", Graph{}, "", call_f_b)},
+         true, ""},
         {"too deep on its own, never called", caller(0, "Identity"),
          {function("f", onnxtest::nested_if(MODEL_GUARD_MAX_GRAPH_DEPTH + 1))}, false, "nest deeper"},
     };
