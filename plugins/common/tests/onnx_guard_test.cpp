@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,30 @@ void expect_folder_passes(const std::string& folder)
     }
     closedir(d);
     EXPECT_GT(count, 0u) << "no models in " << folder;
+}
+
+// ONNX's own backend test models (libonnx-testdata): every operator of
+// every opset, If, Loop and Scan bodies, sequences, optionals, sparse
+// tensors; each passes as a model file of its folder.
+std::vector<std::string> found_models;
+
+TEST(OnnxGuardValid, OnnxTestDataModelsPass)
+{
+    const char* root = ONNX_TESTDATA_DIR;
+    if (access(root, R_OK) != 0)
+        GTEST_SKIP() << "libonnx-testdata is not installed";
+    found_models.clear();
+    ASSERT_EQ(nftw(root, [](const char* path, const struct stat*, int type, struct FTW*) {
+        std::string p = path;
+        if (type == FTW_F && p.size() > 5 && p.compare(p.size() - 5, 5, ".onnx") == 0)
+            found_models.push_back(p);
+        return 0;
+    }, 16, FTW_PHYS), 0);
+    EXPECT_GT(found_models.size(), 500u);
+    for (const std::string& path : found_models) {
+        Verdict v = check(read_file(path), false, path.substr(0, path.rfind('/')));
+        EXPECT_TRUE(v.ok) << path << ": " << v.reason;
+    }
 }
 
 // The models the ONNX Runtime suites loaded successfully (saved there by
