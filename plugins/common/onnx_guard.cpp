@@ -1,9 +1,10 @@
 /* The ONNX model check: a reader of protobuf's wire format that walks a
  * ModelProto the way ONNX Runtime's parser will, field by field, and refuses
  * what would let the model read a file, nest without end or claim a huge
- * tensor. It never allocates from a size the file claims (only the reason
- * and a joined path are built), each byte is read a bounded number of times,
- * and messages may nest kMaxNesting deep at most.
+ * tensor. It never allocates from a size the file claims (only names for
+ * the reason, joined paths and a record a model function are built), each
+ * byte is read a bounded number of times, and messages may nest kMaxNesting
+ * deep at most.
  *
  * Field numbers are those of the public onnx.proto. */
 #include <limits.h>
@@ -499,8 +500,8 @@ private:
     }
 
     /* A tensor holding data: an initializer (`kind` set: named by its own
-     * name) or an attribute's value (`label` set). `dense` receives the
-     * element type when asked (a sparse tensor's values). */
+     * name) or an attribute's value (`label_given` set). `type_out`, when
+     * given, receives the element type (a sparse tensor's values). */
     bool tensor(Bytes t, const char* kind, const std::string& label_given, uint64_t* type_out = nullptr)
     {
         Bytes name;
