@@ -14,17 +14,34 @@
 
 /* The largest tensor a model may declare or hold, in bytes. */
 constexpr uint64_t MODEL_GUARD_MAX_TENSOR_BYTES = uint64_t(256) << 20;
-/* How deeply ONNX subgraphs (If, Loop, Scan bodies) may nest. */
+/* How deeply ONNX subgraphs (If, Loop, Scan bodies) may nest: the model's
+ * graph is depth 0, a subgraph of one of its nodes depth 1, and a model
+ * function's subgraphs count from the node that calls it. ONNX Runtime
+ * 1.21's load time doubles with each level past about 10 (8 levels load in
+ * some 10 ms, 16 in 0.5 s, 18 in 2 s). */
 constexpr int MODEL_GUARD_MAX_GRAPH_DEPTH = 8;
 
 /* Where the model bytes came from: an upload may name no outside file at
  * all; a model file may name files in its own folder only. */
 struct model_guard_source {
     bool upload;            /* true: bytes from a client */
-    const char* directory;  /* model file's folder (upload: ignored) */
+    const char* directory;  /* model file's folder (upload: ignored; NULL or
+                               "": outside files refused as for an upload) */
 };
 
-/* An ONNX ModelProto in protobuf wire format. */
+/* An ONNX ModelProto in protobuf wire format. Refused: a tensor anywhere
+ * (initializers, sparse initializers, node attributes, every subgraph, model
+ * functions, training graphs) whose data lies in an outside file, for an
+ * upload always, for a model file when the location is absolute, holds
+ * "..", names ONNX Runtime's memory-address tag, or does not resolve
+ * (links followed) to a regular file inside `directory`; subgraphs nested
+ * deeper than MODEL_GUARD_MAX_GRAPH_DEPTH and model functions that call
+ * themselves; data tensors over MODEL_GUARD_MAX_TENSOR_BYTES or with a
+ * negative extent or an unknown element type, sparse tensors whose dense
+ * shape is over it, and declared shapes (inputs, outputs, values) whose
+ * known extents are over it; malformed wire data (bad varints, lengths past
+ * the end, groups, wrong wire types or repeated singular fields of the
+ * known fields) and messages nested past 64. Linear in the size. */
 bool guard_onnx_model(const uint8_t* bytes, size_t size, const model_guard_source& source, std::string& reason);
 
 /* A TensorFlow Lite flatbuffer (as read by Arm NN's parser and by
