@@ -425,6 +425,25 @@ constexpr PositiveField positive_fields[] = {
     {op::split_v, 0, 0, "num_splits"},
 };
 
+/* Inputs and outputs of a fixed rank: the NHWC images and filters of the
+ * spatial operators (TensorFlow Lite refuses other ranks, Arm NN asserts). */
+struct RankRule {
+    int32_t code;
+    bool output;
+    int index;
+    int rank;
+};
+constexpr RankRule rank_rules[] = {
+    {op::conv_2d, false, 0, 4},           {op::conv_2d, false, 1, 4},           {op::conv_2d, true, 0, 4},
+    {op::depthwise_conv_2d, false, 0, 4}, {op::depthwise_conv_2d, false, 1, 4}, {op::depthwise_conv_2d, true, 0, 4},
+    {op::transpose_conv, false, 1, 4},    {op::transpose_conv, false, 2, 4},    {op::transpose_conv, true, 0, 4},
+    {op::average_pool_2d, false, 0, 4},   {op::average_pool_2d, true, 0, 4},    {op::max_pool_2d, false, 0, 4},
+    {op::max_pool_2d, true, 0, 4},        {op::l2_pool_2d, false, 0, 4},        {op::l2_pool_2d, true, 0, 4},
+    {op::space_to_depth, false, 0, 4},    {op::space_to_depth, true, 0, 4},     {op::depth_to_space, false, 0, 4},
+    {op::depth_to_space, true, 0, 4},     {op::resize_bilinear, false, 0, 4},   {op::resize_bilinear, true, 0, 4},
+    {op::resize_nearest_neighbor, false, 0, 4}, {op::resize_nearest_neighbor, true, 0, 4},
+};
+
 /* Option fields that name a subgraph. */
 struct SubgraphField {
     int32_t code;
@@ -817,6 +836,17 @@ private:
                     return refuse(name + " calls subgraph " + std::to_string(value) + " of " +
                                   std::to_string(subgraphs_->size()));
             }
+        const Vector<int32_t>* outputs = vector<int32_t>(o, operator_f::outputs);
+        for (const RankRule& r : rank_rules)
+            if (r.code == code) {
+                const int64_t rank = rank_of(r.output ? outputs : inputs, r.index);
+                const std::string which = (r.output ? "output " : "input ") + std::to_string(r.index);
+                if (rank < 0)
+                    return refuse(name + " lacks its " + which);
+                if (rank != r.rank)
+                    return refuse(name + " " + which + " has rank " + std::to_string(rank) + ", not " +
+                                  std::to_string(r.rank));
+            }
         for (const ListInput& l : list_inputs)
             if (l.code == code && !list_input(name, inputs, l))
                 return false;
@@ -832,7 +862,7 @@ private:
         return true;
     }
 
-    /* The rank of an operator's input, or -1 when the input is not there. */
+    /* The rank of an operator's input or output, or -1 when it is not there. */
     int64_t rank_of(const Vector<int32_t>* inputs, int input) const
     {
         if (static_cast<size_t>(input) >= count(inputs) || inputs->Get(static_cast<uoffset_t>(input)) < 0)

@@ -340,6 +340,16 @@ std::vector<FaultCase> fault_cases()
              return m;
          },
          "(SPLIT) has num_splits 0"},
+        {"pool of a rank 5 input",
+         [] { return pool_with([](Model& m) { m.tensors[0].shape = {1, 4, 4, 3, 1}; }); },
+         "(AVERAGE_POOL_2D) input 0 has rank 5, not 4"},
+        {"convolution without its filter",
+         [] {
+             Model m = tflite_test::conv_model();
+             m.operators[0].inputs = {0};
+             return m;
+         },
+         "(CONV_2D) lacks its input 1"},
         {"call of a subgraph past the list",
          [op] { return single(op(31), RawOptions{call_options, true, {{0, 4, 3}}}, {}); },
          "(CALL) calls subgraph 3 of 1"},
