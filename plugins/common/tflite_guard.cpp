@@ -385,44 +385,66 @@ constexpr int32_t average_pool_2d = 1, conv_2d = 3, depthwise_conv_2d = 4, depth
                   space_to_batch_nd = 38, transpose = 39, mean = 40, strided_slice = 45, split = 49, arg_max = 56,
                   arg_min = 79, padv2 = 60, slice = 65, transpose_conv = 67, expand_dims = 70, sum = 74,
                   reduce_prod = 81, reduce_max = 82, reduce_min = 89, reduce_any = 91, resize_nearest_neighbor = 97,
-                  mirror_pad = 100, split_v = 102, call = 31, if_ = 118, while_ = 119;
+                  mirror_pad = 100, split_v = 102, call = 31, if_ = 118, while_ = 119, add = 0, sub = 41, mul = 18,
+                  div = 42, concatenation = 2, fully_connected = 9;
 }
 
-/* Option fields that divide or step: each at least 1 (absent: the schema's
- * default, which for strides and filter sizes is 0). */
-struct PositiveField {
+/* Option fields of bounded range: strides, dilations and filter sizes
+ * divide and step, so at least 1, and TensorFlow Lite's kernels hold them
+ * (and the paddings they make) in 16 bits; the padding and fused activation
+ * enumerations index tables. Absent: the schema's default. */
+constexpr int32_t int16_max = 32767, int32_max = 2147483647;
+struct FieldRange {
     int32_t code;
     int field;
-    int32_t fallback;
+    int bytes;  // 1 (an enumeration) or 4
+    int32_t fallback, min, max;
     const char* name;
 };
-constexpr PositiveField positive_fields[] = {
-    {op::conv_2d, 1, 0, "stride_w"},
-    {op::conv_2d, 2, 0, "stride_h"},
-    {op::conv_2d, 4, 1, "dilation_w_factor"},
-    {op::conv_2d, 5, 1, "dilation_h_factor"},
-    {op::depthwise_conv_2d, 1, 0, "stride_w"},
-    {op::depthwise_conv_2d, 2, 0, "stride_h"},
-    {op::depthwise_conv_2d, 5, 1, "dilation_w_factor"},
-    {op::depthwise_conv_2d, 6, 1, "dilation_h_factor"},
-    {op::transpose_conv, 1, 0, "stride_w"},
-    {op::transpose_conv, 2, 0, "stride_h"},
-    {op::average_pool_2d, 1, 0, "stride_w"},
-    {op::average_pool_2d, 2, 0, "stride_h"},
-    {op::average_pool_2d, 3, 0, "filter_width"},
-    {op::average_pool_2d, 4, 0, "filter_height"},
-    {op::max_pool_2d, 1, 0, "stride_w"},
-    {op::max_pool_2d, 2, 0, "stride_h"},
-    {op::max_pool_2d, 3, 0, "filter_width"},
-    {op::max_pool_2d, 4, 0, "filter_height"},
-    {op::l2_pool_2d, 1, 0, "stride_w"},
-    {op::l2_pool_2d, 2, 0, "stride_h"},
-    {op::l2_pool_2d, 3, 0, "filter_width"},
-    {op::l2_pool_2d, 4, 0, "filter_height"},
-    {op::space_to_depth, 0, 0, "block_size"},
-    {op::depth_to_space, 0, 0, "block_size"},
-    {op::split, 0, 0, "num_splits"},
-    {op::split_v, 0, 0, "num_splits"},
+constexpr FieldRange option_ranges[] = {
+    {op::conv_2d, 1, 4, 0, 1, int16_max, "stride_w"},
+    {op::conv_2d, 2, 4, 0, 1, int16_max, "stride_h"},
+    {op::conv_2d, 4, 4, 1, 1, int16_max, "dilation_w_factor"},
+    {op::conv_2d, 5, 4, 1, 1, int16_max, "dilation_h_factor"},
+    {op::depthwise_conv_2d, 1, 4, 0, 1, int16_max, "stride_w"},
+    {op::depthwise_conv_2d, 2, 4, 0, 1, int16_max, "stride_h"},
+    {op::depthwise_conv_2d, 5, 4, 1, 1, int16_max, "dilation_w_factor"},
+    {op::depthwise_conv_2d, 6, 4, 1, 1, int16_max, "dilation_h_factor"},
+    {op::transpose_conv, 1, 4, 0, 1, int16_max, "stride_w"},
+    {op::transpose_conv, 2, 4, 0, 1, int16_max, "stride_h"},
+    {op::average_pool_2d, 1, 4, 0, 1, int16_max, "stride_w"},
+    {op::average_pool_2d, 2, 4, 0, 1, int16_max, "stride_h"},
+    {op::average_pool_2d, 3, 4, 0, 1, int16_max, "filter_width"},
+    {op::average_pool_2d, 4, 4, 0, 1, int16_max, "filter_height"},
+    {op::max_pool_2d, 1, 4, 0, 1, int16_max, "stride_w"},
+    {op::max_pool_2d, 2, 4, 0, 1, int16_max, "stride_h"},
+    {op::max_pool_2d, 3, 4, 0, 1, int16_max, "filter_width"},
+    {op::max_pool_2d, 4, 4, 0, 1, int16_max, "filter_height"},
+    {op::l2_pool_2d, 1, 4, 0, 1, int16_max, "stride_w"},
+    {op::l2_pool_2d, 2, 4, 0, 1, int16_max, "stride_h"},
+    {op::l2_pool_2d, 3, 4, 0, 1, int16_max, "filter_width"},
+    {op::l2_pool_2d, 4, 4, 0, 1, int16_max, "filter_height"},
+    {op::space_to_depth, 0, 4, 0, 1, int32_max, "block_size"},
+    {op::depth_to_space, 0, 4, 0, 1, int32_max, "block_size"},
+    {op::split, 0, 4, 0, 1, int32_max, "num_splits"},
+    {op::split_v, 0, 4, 0, 1, int32_max, "num_splits"},
+    {op::conv_2d, 0, 1, 0, 0, 1, "padding"},
+    {op::conv_2d, 3, 1, 0, 0, 5, "fused_activation_function"},
+    {op::depthwise_conv_2d, 0, 1, 0, 0, 1, "padding"},
+    {op::depthwise_conv_2d, 4, 1, 0, 0, 5, "fused_activation_function"},
+    {op::transpose_conv, 0, 1, 0, 0, 1, "padding"},
+    {op::average_pool_2d, 0, 1, 0, 0, 1, "padding"},
+    {op::average_pool_2d, 5, 1, 0, 0, 5, "fused_activation_function"},
+    {op::max_pool_2d, 0, 1, 0, 0, 1, "padding"},
+    {op::max_pool_2d, 5, 1, 0, 0, 5, "fused_activation_function"},
+    {op::l2_pool_2d, 0, 1, 0, 0, 1, "padding"},
+    {op::l2_pool_2d, 5, 1, 0, 0, 5, "fused_activation_function"},
+    {op::add, 0, 1, 0, 0, 5, "fused_activation_function"},
+    {op::sub, 0, 1, 0, 0, 5, "fused_activation_function"},
+    {op::mul, 0, 1, 0, 0, 5, "fused_activation_function"},
+    {op::div, 0, 1, 0, 0, 5, "fused_activation_function"},
+    {op::concatenation, 1, 1, 0, 0, 5, "fused_activation_function"},
+    {op::fully_connected, 0, 1, 0, 0, 5, "fused_activation_function"},
 };
 
 /* Inputs and outputs of a fixed rank: the NHWC images and filters of the
@@ -442,6 +464,19 @@ constexpr RankRule rank_rules[] = {
     {op::space_to_depth, false, 0, 4},    {op::space_to_depth, true, 0, 4},     {op::depth_to_space, false, 0, 4},
     {op::depth_to_space, true, 0, 4},     {op::resize_bilinear, false, 0, 4},   {op::resize_bilinear, true, 0, 4},
     {op::resize_nearest_neighbor, false, 0, 4}, {op::resize_nearest_neighbor, true, 0, 4},
+};
+
+/* Convolution filters spread by their dilation: (size - 1) x dilation + 1
+ * in 16 bits as well, per filter dimension ([out, h, w, in] or [1, h, w, c]). */
+struct DilatedFilter {
+    int32_t code;
+    int dimension;
+    int dilation_field;
+    const char* name;
+};
+constexpr DilatedFilter dilated_filters[] = {
+    {op::conv_2d, 1, 5, "height"},           {op::conv_2d, 2, 4, "width"},
+    {op::depthwise_conv_2d, 1, 6, "height"}, {op::depthwise_conv_2d, 2, 5, "width"},
 };
 
 /* Option fields that name a subgraph. */
@@ -823,10 +858,11 @@ private:
 
         if (code == custom_code)
             return custom(name, opcode, o);
-        for (const PositiveField& f : positive_fields)
+        for (const FieldRange& f : option_ranges)
             if (f.code == code) {
-                const int32_t value = scalar<int32_t>(options, f.field, f.fallback);
-                if (value < 1)
+                const int32_t value = f.bytes == 1 ? scalar<int8_t>(options, f.field, static_cast<int8_t>(f.fallback))
+                                                   : scalar<int32_t>(options, f.field, f.fallback);
+                if (value < f.min || value > f.max)
                     return refuse(name + " has " + f.name + " " + std::to_string(value));
             }
         for (const SubgraphField& f : subgraph_fields)
@@ -846,6 +882,14 @@ private:
                 if (rank != r.rank)
                     return refuse(name + " " + which + " has rank " + std::to_string(rank) + ", not " +
                                   std::to_string(r.rank));
+            }
+        for (const DilatedFilter& f : dilated_filters)
+            if (f.code == code) {
+                // Input 1 is there and of rank 4 (the rank rules above).
+                const Vector<int32_t>* filter = shape(tensors_->Get(static_cast<uoffset_t>(inputs->Get(1))));
+                const int64_t spread = (int64_t(filter->Get(f.dimension)) - 1) * scalar<int32_t>(options, f.dilation_field, 1) + 1;
+                if (spread > int16_max)
+                    return refuse(name + " has a dilated filter " + f.name + " of " + std::to_string(spread));
             }
         for (const ListInput& l : list_inputs)
             if (l.code == code && !list_input(name, inputs, l))

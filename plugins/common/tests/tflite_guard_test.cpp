@@ -315,6 +315,43 @@ std::vector<FaultCase> fault_cases()
              return m;
          },
          "(DEPTHWISE_CONV_2D) has dilation_h_factor 0"},
+        {"stride past 16 bits",
+         [] {
+             Model m = tflite_test::conv_model();
+             m.operators[0].options = tflite_test::conv2d_options(1, 32768);
+             return m;
+         },
+         "(CONV_2D) has stride_h 32768"},
+        {"stride at the 16-bit bound",
+         [] {
+             Model m = tflite_test::conv_model();
+             m.operators[0].options = tflite_test::conv2d_options(32767, 1);
+             return m;
+         },
+         ""},
+        {"dilated filter past 16 bits",
+         [] {
+             Model m = tflite_test::conv_model();
+             m.operators[0].options = tflite_test::conv2d_options(1, 1, 16384, 1);  // (3 - 1) x 16384 + 1
+             return m;
+         },
+         "(CONV_2D) has a dilated filter width of 32769"},
+        {"padding not SAME or VALID",
+         [] {
+             Model m = tflite_test::conv_model();
+             m.operators[0].options->fields[0].value = 2;
+             return m;
+         },
+         "(CONV_2D) has padding 2"},
+        {"unknown fused activation",
+         [] {
+             return pool_with([](Model& m) {
+                 m.operators[0].pool.reset();
+                 m.operators[0].options = RawOptions{options_type::pool2d, true,
+                                                     {{1, 4, 1}, {2, 4, 1}, {3, 4, 4}, {4, 4, 4}, {5, 1, 6}}};
+             });
+         },
+         "(AVERAGE_POOL_2D) has fused_activation_function 6"},
         {"max pool filter 0",
          [] {
              return pool_with([](Model& m) {
