@@ -677,10 +677,12 @@ private:
                 if (b < 0 || static_cast<size_t>(b) >= buffers_->size())
                     return refuse("metadata buffer " + std::to_string(b) + " of " + std::to_string(buffers_->size()));
         if (const auto* list = tables(model_, model_f::metadata))
-            for (const Table* m : *list)
-                if (scalar<uint32_t>(m, metadata_f::buffer, 0) >= buffers_->size())
-                    return refuse("metadata names buffer " + std::to_string(scalar<uint32_t>(m, metadata_f::buffer, 0)) +
-                                  " of " + std::to_string(buffers_->size()));
+            for (const Table* m : *list) {
+                const uint32_t b = scalar<uint32_t>(m, metadata_f::buffer, 0);
+                if (b >= buffers_->size())
+                    return refuse("metadata names buffer " + std::to_string(b) + " of " +
+                                  std::to_string(buffers_->size()));
+            }
         return true;
     }
 
@@ -887,7 +889,8 @@ private:
             if (f.code == code) {
                 // Input 1 is there and of rank 4 (the rank rules above).
                 const Vector<int32_t>* filter = shape(tensors_->Get(static_cast<uoffset_t>(inputs->Get(1))));
-                const int64_t spread = (int64_t(filter->Get(f.dimension)) - 1) * scalar<int32_t>(options, f.dilation_field, 1) + 1;
+                const int64_t dilation = scalar<int32_t>(options, f.dilation_field, 1);
+                const int64_t spread = (int64_t(filter->Get(f.dimension)) - 1) * dilation + 1;
                 if (spread > int16_max)
                     return refuse(name + " has a dilated filter " + f.name + " of " + std::to_string(spread));
             }
@@ -962,7 +965,8 @@ private:
                 std::memcpy(&value, bytes->data() + i * 8, 8);
             }
             if (!value_fits(l.values, value, rank))
-                return refuse(name + " holds " + std::to_string(value) + " (input of rank " + std::to_string(rank) + ")");
+                return refuse(name + " holds " + std::to_string(value) + " (input of rank " + std::to_string(rank) +
+                              ")");
         }
         return true;
     }

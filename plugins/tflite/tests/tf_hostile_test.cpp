@@ -76,8 +76,9 @@ TEST(TfHostile, ValidFixturesRunInTheChild)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     using tflite_test::TensorType;
-    for (const tflite_test::Model& m : {tflite_test::pool_model(TensorType::float32), tflite_test::pool_model(TensorType::uint8),
-                                        tflite_test::conv_model(), tflite_test::softmax_model(), tflite_test::add_model()}) {
+    for (const tflite_test::Model& m :
+         {tflite_test::pool_model(TensorType::float32), tflite_test::pool_model(TensorType::uint8),
+          tflite_test::conv_model(), tflite_test::softmax_model(), tflite_test::add_model()}) {
         const std::vector<uint8_t> bytes = tflite_test::write(m);
         std::string reason;
         EXPECT_TRUE(guard_tflite_model(bytes.data(), bytes.size(), reason)) << reason;
