@@ -45,7 +45,23 @@ struct model_guard_source {
 bool guard_onnx_model(const uint8_t* bytes, size_t size, const model_guard_source& source, std::string& reason);
 
 /* A TensorFlow Lite flatbuffer (as read by Arm NN's parser and by
- * TensorFlow Lite itself). */
+ * TensorFlow Lite itself), held at an 8-byte aligned address (bytes from
+ * malloc or a mapped file; others are refused, never read misaligned).
+ * Refused: a file without the "TFL3" identifier or that does not verify as
+ * a flatbuffer of the TensorFlow Lite 2.4 schema; a tensor, buffer, operator
+ * code or subgraph index out of range; no operator codes; a builtin code
+ * outside the schema's or its two fields disagreeing; builtin options
+ * missing or of another type than the operator's; strides, dilations and
+ * pool windows below 1 or above 32767, padding or fused activation outside
+ * its enumeration; an image or filter of a spatial operator not of rank 4;
+ * axis, permutation, padding, begin/end/stride, block and size inputs that
+ * are not INT32/INT64 constants matching their input's rank (strides not 0,
+ * block sizes at least 1); per-channel quantisation other than of INT8,
+ * INT16, INT32 or INT64 tensors with one scale per channel of an existing
+ * dimension, or scale and zero point counts that differ; a custom
+ * TFLite_Detection_PostProcess without custom options; a negative or zero
+ * extent (but an empty INT32/INT64 list); a tensor above
+ * MODEL_GUARD_MAX_TENSOR_BYTES; a constant smaller than its shape. */
 bool guard_tflite_model(const uint8_t* bytes, size_t size, std::string& reason);
 
 #endif /* BRINDLECAST_MODEL_GUARD_H */
