@@ -28,12 +28,6 @@ OrtStatus* answer(int* counter, OrtSessionOptions* options, int argument)
 } // namespace
 
 extern "C" {
-// Read by the plug-in's model admission (onnx_unchecked.cpp): non-zero,
-// models load unchecked. The model checker runs in a process of its own,
-// where these provider functions are not: the suite that counts their calls
-// switches it off.
-extern int brindlecast_model_check_process;
-
 __attribute__((visibility("default"))) OrtStatus* OrtSessionOptionsAppendExecutionProvider_ACL(OrtSessionOptions* o,
                                                                                                 int use_arena)
 {
@@ -62,11 +56,9 @@ struct Present {
 TEST(OnnxProvidersPresent, EachProviderIsAppendedBeforeTheCpu)
 {
     ASSERT_TRUE(Plugin::get().ok());
-    struct Unchecked {
-        int was = brindlecast_model_check_process;
-        Unchecked() { brindlecast_model_check_process = 1; }
-        ~Unchecked() { brindlecast_model_check_process = was; }
-    } unchecked;
+    // The model checker runs in a process of its own, where these provider
+    // functions are not.
+    UncheckedLoads unchecked;
     TempDir dir;
     std::string model = dir.model("gap", gap_model());
     const Present rows[] = {
