@@ -12,12 +12,11 @@
  * model has run in it yet. */
 #include "model_admit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -174,10 +173,11 @@ struct Environment {
 
 void build_environment(Environment& env, uint64_t memory_limit)
 {
+#ifdef MODEL_CHECK_SANITIZED
     for (char** e = environ; e && *e; ++e)
         if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
             env.list.push_back(*e);
-#ifdef MODEL_CHECK_SANITIZED
+    /* Later options win: the server's own first, the checker's after. */
     const char* old = getenv("ASAN_OPTIONS");
     const uint64_t mb = memory_limit >> 20;
     env.asan = std::string("ASAN_OPTIONS=") + (old && *old ? std::string(old) + ":" : std::string()) +
@@ -188,10 +188,8 @@ void build_environment(Environment& env, uint64_t memory_limit)
     env.list.push_back(&env.asan[0]);
 #else
     (void)memory_limit;
-    if (const char* old = getenv("ASAN_OPTIONS")) {
-        env.asan = std::string("ASAN_OPTIONS=") + old;
-        env.list.push_back(&env.asan[0]);
-    }
+    for (char** e = environ; e && *e; ++e)
+        env.list.push_back(*e);
 #endif
     env.list.push_back(nullptr);
 }
