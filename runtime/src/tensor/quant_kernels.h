@@ -14,10 +14,17 @@
 extern "C" {
 #endif
 
+/* Quantize: the widest body the CPU has (NEON on aarch64; AVX-512 or AVX2 on
+ * x86-64, chosen once per process, kernels/quantize_x86.h), every body
+ * storing the portable body's bytes. */
 void nn_quantize_u8(const float* x, uint8_t* q, size_t n, const int32_t* zeros,
                     const float* scales, size_t step);
 void nn_quantize_i8(const float* x, int8_t* q, size_t n, const int32_t* zeros,
                     const float* scales, size_t step);
+void nn_quantize_u8_portable(const float* x, uint8_t* q, size_t n, const int32_t* zeros,
+                             const float* scales, size_t step);
+void nn_quantize_i8_portable(const float* x, int8_t* q, size_t n, const int32_t* zeros,
+                             const float* scales, size_t step);
 void nn_dequantize_u8(const uint8_t* q, float* x, size_t n, const int32_t* zeros,
                       const float* scales, size_t step);
 void nn_dequantize_i8(const int8_t* q, float* x, size_t n, const int32_t* zeros,

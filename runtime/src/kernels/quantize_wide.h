@@ -1,0 +1,69 @@
+/* The quantisation body of quantize_x86.h as a template over a vector type V
+ * (quantize_avx2.cpp and quantize_avx512.cpp define theirs); included by
+ * those files only and local to each, so no body built for one extension
+ * can stand in for another at link time.
+ *
+ * Each lane takes the portable body's single-precision steps: the IEEE
+ * quotient, roundf's halves away from zero (the vector round instructions
+ * only know halves to even, so the quotient is truncated and the exact
+ * remainder q - trunc(q) decides whether to step one away from zero), the
+ * zero point added as a float, a NaN level replaced by the zero point, and
+ * the clamp in float before the conversion. */
+#ifndef KESTRUNE_KERNELS_QUANTIZE_WIDE_H
+#define KESTRUNE_KERNELS_QUANTIZE_WIDE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace {
+
+template <typename V>
+typename V::F round_half_away(typename V::F q)
+{
+    const typename V::F t = V::trunc(q);
+    /* Exact: the fraction of a float is a float.  NaN for an infinite q, and
+     * the comparison is then false, as it is for a NaN q. */
+    const typename V::M away = V::ge(V::abs(V::sub(q, t)), V::dup(0.5f));
+    const typename V::F one = V::copy_sign(V::dup(1.0f), q);
+    return V::add(t, V::select(away, one, V::dup(0.0f)));
+}
+
+/* Lanes from n on (n < V::lanes) are neither read nor written. */
+template <typename V, typename Q, bool PerChannel>
+void quantize_vector(const float* x, Q* q, size_t n, const int32_t* zeros, const float* scales,
+                     typename V::F z0, typename V::F s0)
+{
+    const typename V::F z = PerChannel ? V::zero_points(zeros, n) : z0;
+    const typename V::F s = PerChannel ? V::load(scales, n, 1.0f) : s0;
+    typename V::F level = V::add(z, round_half_away<V>(V::div(V::load(x, n, 0.0f), s)));
+    level = V::select(V::is_nan(level), z, level);
+    constexpr float lo = Q(-1) < Q(0) ? -128.0f : 0.0f, hi = Q(-1) < Q(0) ? 127.0f : 255.0f;
+    level = V::min(V::max(level, V::dup(lo)), V::dup(hi));
+    V::store_bytes(q, n, level);
+}
+
+/* step 1: element j uses zeros[j] and scales[j]; step 0: all use element 0. */
+template <typename V, typename Q>
+void quantize_wide(const float* x, Q* q, size_t n, const int32_t* zeros, const float* scales,
+                   size_t step)
+{
+    constexpr size_t w = V::lanes;
+    const typename V::F z0 = V::dup((float)zeros[0]);
+    const typename V::F s0 = V::dup(scales[0]);
+    size_t j = 0;
+    if (step) {
+        for (; j + w <= n; j += w)
+            quantize_vector<V, Q, true>(x + j, q + j, w, zeros + j, scales + j, z0, s0);
+        if (j < n)
+            quantize_vector<V, Q, true>(x + j, q + j, n - j, zeros + j, scales + j, z0, s0);
+    } else {
+        for (; j + w <= n; j += w)
+            quantize_vector<V, Q, false>(x + j, q + j, w, zeros, scales, z0, s0);
+        if (j < n)
+            quantize_vector<V, Q, false>(x + j, q + j, n - j, zeros, scales, z0, s0);
+    }
+}
+
+} // namespace
+
+#endif
