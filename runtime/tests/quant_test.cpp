@@ -557,16 +557,20 @@ struct QuantParamsCase {
     int32_t zero;
 };
 
-// Scales that keep the ties (1, 0.5, -1), make quotients inexact (3, 0.1),
-// overflow or underflow them (denormal, huge), or divide by zero; zero
+// Scales that keep the ties (powers of two, whose reciprocals the vector
+// bodies may multiply by, up to those whose reciprocal is denormal or
+// overflows), make quotients inexact (3, 0.1), overflow or underflow them
+// (denormal, huge), divide by zero, infinity or NaN; zero
 // points at and past both types' ends, beyond float's integers and at the
 // int32 limits.
 const std::vector<QuantParamsCase>& ParamCases()
 {
     static const std::vector<QuantParamsCase> c = [] {
         std::vector<QuantParamsCase> out;
-        const float scales[] = {1.0f, 0.5f, -1.0f, 3.0f, 0.1f,
-                                std::numeric_limits<float>::denorm_min(), 3e38f, 0.0f, 1e-30f};
+        const float scales[] = {1.0f, 0.5f, -1.0f, 3.0f, 0.1f, 1.0f / 64.0f,
+                                std::numeric_limits<float>::denorm_min(),
+                                std::numeric_limits<float>::min(), 0x1p127f, 0x1p-127f, 3e38f,
+                                0.0f, -0.0f, 1e-30f, kInf, kNaN};
         const int32_t zeros[] = {0, 128, -128, 127, -1, 255, 16777217, -1073741825,
                                  std::numeric_limits<int32_t>::max(),
                                  std::numeric_limits<int32_t>::min()};

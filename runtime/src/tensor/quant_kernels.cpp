@@ -11,12 +11,16 @@
 #ifdef NN_QUANT_NEON
 /* zero + round(x / scale) on four lanes, a NaN lane taking the zero point;
  * the level is integral, so clamping then truncating stores it exactly. */
+/* With `reciprocal` (per-tensor only) s0 holds the exact reciprocal of the
+ * scale and the quotient is a product (nn_quant_exact_reciprocal). */
 static inline float32x4_t level4(const float* x, const int32_t* zeros, const float* scales,
-                                 size_t step, size_t j, float32x4_t z0, float32x4_t s0)
+                                 size_t step, size_t j, float32x4_t z0, float32x4_t s0,
+                                 bool reciprocal)
 {
     float32x4_t z = step ? vcvtq_f32_s32(vld1q_s32(zeros + j)) : z0;
     float32x4_t s = step ? vld1q_f32(scales + j) : s0;
-    float32x4_t q = vaddq_f32(z, vrndaq_f32(vdivq_f32(vld1q_f32(x + j), s)));
+    float32x4_t v = vld1q_f32(x + j);
+    float32x4_t q = vaddq_f32(z, vrndaq_f32(reciprocal ? vmulq_f32(v, s) : vdivq_f32(v, s)));
     return vbslq_f32(vceqq_f32(q, q), q, z);
 }
 #endif
@@ -97,12 +101,16 @@ void quantize_neon(const float* x, Q* q, size_t n, const int32_t* zeros, const f
 {
     size_t j = 0;
     const float32x4_t z0 = vcvtq_f32_s32(vdupq_n_s32(zeros[0]));
-    const float32x4_t s0 = vdupq_n_f32(scales[0]);
+    float r;
+    const bool reciprocal = step == 0 && nn_quant_exact_reciprocal(scales[0], &r);
+    const float32x4_t s0 = vdupq_n_f32(reciprocal ? r : scales[0]);
     const float32x4_t lo = vdupq_n_f32(Lanes<Q>::lo), hi = vdupq_n_f32(Lanes<Q>::hi);
     for (; j + 16 <= n; j += 16) {
         float32x4_t v[4];
         for (int k = 0; k < 4; ++k)
-            v[k] = vminq_f32(vmaxq_f32(level4(x, zeros, scales, step, j + 4 * k, z0, s0), lo), hi);
+            v[k] = vminq_f32(vmaxq_f32(level4(x, zeros, scales, step, j + 4 * k, z0, s0, reciprocal),
+                                       lo),
+                             hi);
         Lanes<Q>::store16(q + j, v);
     }
     quantize_portable(x + j, q + j, n - j, zeros + j * step, scales + j * step, step);
