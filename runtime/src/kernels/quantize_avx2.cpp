@@ -42,11 +42,10 @@ struct Avx2 {
     static F max(F a, F b) { return _mm256_max_ps(a, b); }
     static F trunc(F a) { return _mm256_round_ps(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
     static F abs(F a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
-    static F copy_sign(F magnitude, F sign)
-    {
-        const F s = _mm256_set1_ps(-0.0f);
-        return _mm256_or_ps(_mm256_andnot_ps(s, magnitude), _mm256_and_ps(s, sign));
-    }
+    /* 1 with the sign of a: the sign bit of a over the bits of 1.0f. */
+    static F signed_one(F a) { return _mm256_or_ps(_mm256_and_ps(a, _mm256_set1_ps(-0.0f)), _mm256_set1_ps(1.0f)); }
+    /* a where m is set, +0 elsewhere. */
+    static F only(M m, F a) { return _mm256_and_ps(m, a); }
     static M ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
     static M is_nan(F a) { return _mm256_cmp_ps(a, a, _CMP_UNORD_Q); }
     static F select(M m, F yes, F no) { return _mm256_blendv_ps(no, yes, m); }

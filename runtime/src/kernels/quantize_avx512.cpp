@@ -36,11 +36,10 @@ struct Avx512 {
     static F max(F a, F b) { return _mm512_max_ps(a, b); }
     static F trunc(F a) { return _mm512_roundscale_ps(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
     static F abs(F a) { return _mm512_abs_ps(a); }
-    static F copy_sign(F magnitude, F sign)
-    {
-        const F s = _mm512_set1_ps(-0.0f);
-        return _mm512_or_ps(_mm512_andnot_ps(s, magnitude), _mm512_and_ps(s, sign));
-    }
+    /* 1 with the sign of a: the sign bit of a over the bits of 1.0f. */
+    static F signed_one(F a) { return _mm512_or_ps(_mm512_and_ps(a, _mm512_set1_ps(-0.0f)), _mm512_set1_ps(1.0f)); }
+    /* a where m is set, +0 elsewhere. */
+    static F only(M m, F a) { return _mm512_maskz_mov_ps(m, a); }
     static M ge(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
     static M is_nan(F a) { return _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q); }
     static F select(M m, F yes, F no) { return _mm512_mask_blend_ps(m, no, yes); }

@@ -26,8 +26,7 @@ typename V::F round_half_away(typename V::F q)
     /* Exact: the fraction of a float is a float.  NaN for an infinite q, and
      * the comparison is then false, as it is for a NaN q. */
     const typename V::M away = V::ge(V::abs(V::sub(q, t)), V::dup(0.5f));
-    const typename V::F one = V::copy_sign(V::dup(1.0f), q);
-    return V::add(t, V::select(away, one, V::dup(0.0f)));
+    return V::add(t, V::only(away, V::signed_one(q)));
 }
 
 /* Lanes from n on (n < V::lanes) are neither read nor written.  Quotient:
