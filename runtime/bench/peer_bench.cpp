@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,7 +286,7 @@ struct Ort {
     ortbench::OrtRun ort;
     std::vector<float> x;
 
-    bool open(const std::vector<uint8_t>& model, int threads)
+    bool open(const std::vector<uint8_t>& model, int threads, const char* profile = nullptr)
     {
         const std::vector<float> nhwc = input();
         x.resize(nhwc.size());
@@ -294,9 +295,10 @@ struct Ort {
                 for (int c = 0; c < 3; ++c)
                     x[(static_cast<size_t>(c) * kSize + y) * kSize + xx] = nhwc[(static_cast<size_t>(y) * kSize + xx) * 3 + c];
         const int64_t dims[] = {1, 3, kSize, kSize};
-        return on_every_cpu([&] { return ort.open(model, threads, &x, dims, 4); }) && run();
+        return on_every_cpu([&] { return ort.open(model, threads, &x, dims, 4, profile); }) && run();
     }
     bool run() { return ort.run(); }
+    std::string end_profiling() { return ort.end_profiling(); }
     std::vector<double> outputs()
     {
         const float* p = ort.output();
@@ -368,10 +370,89 @@ std::string cell(double v, const char* format)
     return b;
 }
 
-// The median time of each layer, FLOAT32 and INT8, ours (stepping the
-// context; INT8 quantising its FLOAT32 input as a layer of its own) against
-// XNNPACK's (a runtime of that layer alone), alternating.  ONNX Runtime is
-// not timed by layer.
+// ONNX Runtime's kernel time of each node (us) from its profiler: a session
+// of its own, the median over `runs` runs after the first of each node's
+// "dur"; node op types in the order they ran.  Empty when the profile could
+// not be read.
+std::vector<std::pair<std::string, double>> ort_node_times(const std::vector<uint8_t>& model, int threads,
+                                                           int runs)
+{
+    const std::string prefix = "/tmp/peer_bench_ort_" + std::to_string(getpid());
+    std::string file;
+    {
+        Ort ort;
+        if (!ort.open(model, threads, prefix.c_str()))
+            return {};
+        for (int i = 0; i < runs; ++i)
+            if (!ort.run())
+                return {};
+        file = ort.end_profiling();
+    }
+    std::string text;
+    if (FILE* f = std::fopen(file.c_str(), "rb")) {
+        char b[65536];
+        size_t n;
+        while ((n = std::fread(b, 1, sizeof b, f)) > 0)
+            text.append(b, n);
+        std::fclose(f);
+    }
+    if (!file.empty() && !std::getenv("KEEP_PROFILE"))
+        std::remove(file.c_str());
+    // One event a line: {"cat" : "Node", ..., "dur" :12, ..., "name" :"..._kernel_time",
+    // "args" : {..., "op_name" : "Conv"}}
+    static const std::regex dur(R"re("dur" *: *([0-9]+))re"), op(R"re("op_name" *: *"([^"]*)")re");
+    std::vector<std::pair<std::string, double>> all;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        std::smatch d, o;
+        if (line.find("\"cat\" : \"Node\"") == std::string::npos || line.find("_kernel_time\"") == std::string::npos ||
+            !std::regex_search(line, d, dur) || !std::regex_search(line, o, op))
+            continue;
+        all.emplace_back(o[1].str(), std::atof(d[1].str().c_str()));
+    }
+    const size_t per_run = all.size() / static_cast<size_t>(runs + 1);
+    if (per_run == 0 || all.size() % static_cast<size_t>(runs + 1) != 0)
+        return {};
+    std::vector<std::pair<std::string, double>> nodes;
+    for (size_t k = 0; k < per_run; ++k) {
+        std::vector<double> d;
+        for (int r = 1; r <= runs; ++r)
+            d.push_back(all[static_cast<size_t>(r) * per_run + k].second);
+        nodes.emplace_back(all[k].first, median(d));
+    }
+    return nodes;
+}
+
+// The row of our layer table an ONNX Runtime node belongs to (its
+// convolutions in order), or -1 for nodes of its own (layout changes,
+// conversions).
+int ort_row(const std::string& op, int* convs, bool* quantised)
+{
+    if (op == "QuantizeLinear" && !*quantised) {
+        *quantised = true;
+        return 0;
+    }
+    if (op.find("Conv") != std::string::npos && *convs < kConvCount)
+        return 1 + (*convs)++;
+    if (op == "GlobalAveragePool")
+        return 1 + kConvCount;
+    if (op == "Gemm" || op == "FusedGemm" || op == "MatMul")
+        return 2 + kConvCount;
+    if (op == "Softmax")
+        return 3 + kConvCount;
+    return -1;
+}
+
+// The median time of each layer, FLOAT32 and INT8: ours stepping the
+// context (INT8 quantising its FLOAT32 input as a layer of its own) and
+// XNNPACK's runtime of that layer alone, alternating; ONNX Runtime's kernel
+// times from its profiler over whole runs, its nodes that are not one of
+// our layers (layout changes, conversions) listed after the table.
 int layer_times(int threads)
 {
 #ifdef KESTRUNE_HAVE_XNNPACK
@@ -386,11 +467,29 @@ int layer_times(int threads)
         names.push_back(s.name);
         macs.push_back(s.macs);
     }
-    // us[type][engine][row], -1 where not measured
-    std::vector<double> us[2][2];
+    // us[type][engine][row] (ours, XNNPACK, ONNX Runtime), -1 where not
+    // measured
+    std::vector<double> us[2][3];
+    std::string ort_others[2];
     for (int t = 0; t < 2; ++t) {
-        us[t][0].assign(names.size(), -1.0);
-        us[t][1].assign(names.size(), -1.0);
+        for (std::vector<double>& v : us[t])
+            v.assign(names.size(), -1.0);
+        {
+            const std::vector<std::pair<std::string, double>> nodes = ort_node_times(onnx_model(wt, t == 1), threads, 50);
+            int convs = 0;
+            bool quantised = false;
+            for (const std::pair<std::string, double>& n : nodes) {
+                const int r = ort_row(n.first, &convs, &quantised);
+                if (r < 0) {
+                    char b[96];
+                    std::snprintf(b, sizeof b, "%s%s %.1f", ort_others[t].empty() ? "" : ", ", n.first.c_str(), n.second);
+                    ort_others[t] += b;
+                    continue;
+                }
+                double& cell_us = us[t][2][static_cast<size_t>(r)];
+                cell_us = (cell_us < 0 ? 0.0 : cell_us) + n.second;
+            }
+        }
 #ifdef KESTRUNE_HAVE_XNNPACK
         xnnbench::Net xnet(wt, t == 1);
         const std::vector<std::string> xnames = xnet.layer_names();
@@ -417,19 +516,27 @@ int layer_times(int threads)
                 us[t][e][r] = 1e3 * m[e];
         }
     }
-    std::printf("Median time of each layer (us), %d thread%s; XNNPACK %s; ONNX Runtime not timed by layer\n\n",
+    std::printf("Median time of each layer (us), %d thread%s; XNNPACK %s; ONNX Runtime: kernel times from its "
+                "profiler over whole runs\n\n",
                 threads, threads == 1 ? "" : "s", kXnnpack ? "a runtime of the layer alone" : "not built in");
-    std::printf("| layer | MACs | ours FLOAT32 | XNNPACK FLOAT32 | ours / XNNPACK | ours INT8 | XNNPACK INT8 | ours / XNNPACK |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("| layer | MACs | ours FLOAT32 | XNNPACK | ORT | ours / best peer | ours INT8 | XNNPACK | ORT | "
+                "ours / best peer |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (size_t r = 0; r < names.size(); ++r) {
         auto ratio = [&](int t) {
-            return us[t][0][r] > 0 && us[t][1][r] > 0 ? us[t][0][r] / us[t][1][r] : -1.0;
+            const double x = us[t][1][r], o = us[t][2][r];
+            const double best = x > 0 && o > 0 ? std::min(x, o) : x > 0 ? x : o;
+            return us[t][0][r] > 0 && best > 0 ? us[t][0][r] / best : -1.0;
         };
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", names[r].c_str(),
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", names[r].c_str(),
                     macs[r] > 0 ? cell(macs[r] / 1e6, "%.3g M").c_str() : "-", cell(us[0][0][r], "%.1f").c_str(),
-                    cell(us[0][1][r], "%.1f").c_str(), cell(ratio(0), "%.2f").c_str(), cell(us[1][0][r], "%.1f").c_str(),
-                    cell(us[1][1][r], "%.1f").c_str(), cell(ratio(1), "%.2f").c_str());
+                    cell(us[0][1][r], "%.1f").c_str(), cell(us[0][2][r], "%.1f").c_str(), cell(ratio(0), "%.2f").c_str(),
+                    cell(us[1][0][r], "%.1f").c_str(), cell(us[1][1][r], "%.1f").c_str(),
+                    cell(us[1][2][r], "%.1f").c_str(), cell(ratio(1), "%.2f").c_str());
     }
+    std::printf("\nONNX Runtime's other nodes (us): FLOAT32: %s; INT8: %s\n",
+                ort_others[0].empty() ? "none" : ort_others[0].c_str(),
+                ort_others[1].empty() ? "none" : ort_others[1].c_str());
     return 0;
 }
 
