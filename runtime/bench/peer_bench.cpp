@@ -396,7 +396,7 @@ std::vector<std::pair<std::string, double>> ort_node_times(const std::vector<uin
             text.append(b, n);
         std::fclose(f);
     }
-    if (!file.empty() && !std::getenv("KEEP_PROFILE"))
+    if (!file.empty())
         std::remove(file.c_str());
     // One event a line: {"cat" : "Node", ..., "dur" :12, ..., "name" :"..._kernel_time",
     // "args" : {..., "op_name" : "Conv"}}
