@@ -262,7 +262,8 @@ struct Ours {
         if (!ctx || nn_context_model_load(ctx, net.buffer.size(), net.buffer.data()) != 0)
             return false;
         in = nn_context_tensor_index(ctx, 0);
-        set_input(in, false);  // FLOAT32 in place; INT8 quantised by every run
+        if (!int8)
+            set_input(in, false);  // FLOAT32 in place; INT8 quantised by every run
         out = nn_context_tensor_index(ctx, net.steps.back().layer);
         return run();  // the first run prepares the filters
     }
