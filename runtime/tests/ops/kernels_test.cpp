@@ -550,7 +550,7 @@ TEST(KernelBodies, LargeWindowFloatAveragePool)
     };
     std::mt19937 rng(61);
     std::uniform_real_distribution<float> d(-9.0f, 9.0f);
-    for (const Shape sh : {Shape{14, 14, 256}, Shape{7, 7, 35}, Shape{23, 23, 48}, Shape{1, 1, 33},
+    for (const Shape sh : {Shape{28, 28, 256}, Shape{7, 7, 35}, Shape{23, 23, 48}, Shape{1, 1, 33},
                            Shape{3, 5, 17}, Shape{9, 3, 52}})
         for (int short_by : {0, 1}) {
             const int kw = sh.iw - short_by, ow = short_by + 1, ch = sh.ch;
@@ -620,7 +620,7 @@ void EightBitAverageStage(nn_type type)
         int iw, rows, kw, stride, pad;
         bool big;
     };
-    const Window windows[] = {{14, 14, 14, 1, 0, false}, {17, 17, 17, 1, 0, false},
+    const Window windows[] = {{28, 28, 28, 1, 0, false}, {17, 17, 17, 1, 0, false},
                               {5, 2, 3, 2, 1, false},    {6, 3, 4, 1, 3, false},
                               {257, 255, 257, 1, 0, true}, {257, 256, 257, 1, 0, true}};
     std::mt19937 rng(70 + (int)type);
