@@ -1,8 +1,13 @@
-/* FLOAT32 depthwise rows: the per-tap row kernel and the 3x3 stride-1 whole-row
- * kernel.  Both add, per output value, the taps row by row and within a row
- * from left to right, starting from 0, then the bias: the two paths agree
- * exactly. */
+/* FLOAT32 depthwise rows: the per-tap row kernel and the 3x3 whole-row
+ * kernel.  The portable bodies add, per output value, the taps row by row and
+ * within a row from left to right, starting from 0, then the bias, each tap a
+ * separate multiply and add.  The NEON 3x3 body starts from the bias and adds
+ * the taps in the same order with fused multiply-adds (one rounding a tap):
+ * its results may differ from the portable body's in the last bits, within
+ * the bound of a sum of that length (conv_kernels_test). */
 #include <stddef.h>
+
+#include <cmath>
 
 #include <type_traits>
 
@@ -55,15 +60,28 @@ inline bool act_fused(int32_t activation)
     return activation == NN_RELU || activation == NN_RELU6;
 }
 
-/* L lanes of channels from c at output column x: the 3x3 taps inside the
- * row, row by row, left to right, then the bias and a fused activation. */
+#ifdef __ARM_NEON
+/* a + b * c with one rounding (FMLA / FMADD). */
+inline float fused_mul_add(float a, float b, float c)
+{
+    return std::fma(b, c, a);
+}
+
+inline float32x4_t fused_mul_add(float32x4_t a, float32x4_t b, float32x4_t c)
+{
+    return vfmaq_f32(a, b, c);
+}
+
+/* L lanes of channels from c at output column x: the bias (or 0), then the
+ * 3x3 taps inside the row, row by row, left to right, each a fused
+ * multiply-add; then a fused activation. */
 template <class L>
 void rows_lanes(float* o, int32_t c, int32_t x, int32_t ch, int32_t iw, int32_t stride,
                 int32_t pad_left, int32_t rows, int32_t f0, const float* in, const float* filter,
                 const float* bias, int32_t activation)
 {
     const size_t in_row = static_cast<size_t>(iw) * static_cast<size_t>(ch);
-    typename L::type a = L::dup(0.0f);
+    typename L::type a = bias ? L::load(bias + c) : L::dup(0.0f);
     for (int32_t r = 0; r < rows; ++r)
         for (int32_t kx = 0; kx < 3; ++kx) {
             const int32_t col = x * stride + kx - pad_left;
@@ -75,20 +93,16 @@ void rows_lanes(float* o, int32_t c, int32_t x, int32_t ch, int32_t iw, int32_t 
                              (static_cast<size_t>(f0 + r) * 3 + static_cast<size_t>(kx)) *
                                  static_cast<size_t>(ch) +
                              c;
-            a = simd::mul_add<L>(a, L::load(p), L::load(w));
+            a = fused_mul_add(a, L::load(p), L::load(w));
         }
-    if (bias)
-        a = L::add(a, L::load(bias + c));
     L::store(o + c, fused_act(a, activation));
 }
 
-#ifdef __ARM_NEON
 /* The output row of one four-channel block c with all three input rows:
  * the nine taps and the bias in registers; in the interior [x0, x1) each
  * input column loaded once per row and slid along it, the border pixels
  * with the taps of their columns inside the row; the same operations in
- * the same order as rows_lanes (0, then each tap's product added, then the
- * bias). */
+ * the same order as rows_lanes (the bias or 0, then each tap fused in). */
 template <int S, int Act, bool Bias>
 void interior_block(float* out, int32_t ow, int32_t x0, int32_t x1, int32_t c, int32_t ch,
                     int32_t iw, const float* in, size_t in_row, int32_t pad_left,
@@ -101,15 +115,12 @@ void interior_block(float* out, int32_t ow, int32_t x0, int32_t x1, int32_t c, i
                       w12 = vld1q_f32(w + 5 * cs);
     const float32x4_t w20 = vld1q_f32(w + 6 * cs), w21 = vld1q_f32(w + 7 * cs),
                       w22 = vld1q_f32(w + 8 * cs);
-    const float32x4_t zero = vdupq_n_f32(0.0f);
-    const float32x4_t bv = Bias ? vld1q_f32(bias + c) : zero;
+    const float32x4_t start = Bias ? vld1q_f32(bias + c) : vdupq_n_f32(0.0f);
     const float* p0 = in + static_cast<size_t>(x0 * S - pad_left) * cs + c;
     const float* p1 = p0 + in_row;
     const float* p2 = p1 + in_row;
     float* o = out + static_cast<size_t>(x0) * cs + c;
     const auto finish = [&](float32x4_t acc) __attribute__((always_inline)) {
-        if (Bias)
-            acc = vaddq_f32(acc, bv);
         if (Act == NN_RELU)
             acc = Relu{}(acc);
         else if (Act == NN_RELU6)
@@ -120,15 +131,15 @@ void interior_block(float* out, int32_t ow, int32_t x0, int32_t x1, int32_t c, i
     const auto pixel = [&](float32x4_t a0, float32x4_t a1, float32x4_t a2, float32x4_t b0,
                            float32x4_t b1, float32x4_t b2, float32x4_t c0, float32x4_t c1,
                            float32x4_t c2) __attribute__((always_inline)) {
-        float32x4_t acc = vaddq_f32(zero, vmulq_f32(a0, w00));
-        acc = vaddq_f32(acc, vmulq_f32(a1, w01));
-        acc = vaddq_f32(acc, vmulq_f32(a2, w02));
-        acc = vaddq_f32(acc, vmulq_f32(b0, w10));
-        acc = vaddq_f32(acc, vmulq_f32(b1, w11));
-        acc = vaddq_f32(acc, vmulq_f32(b2, w12));
-        acc = vaddq_f32(acc, vmulq_f32(c0, w20));
-        acc = vaddq_f32(acc, vmulq_f32(c1, w21));
-        acc = vaddq_f32(acc, vmulq_f32(c2, w22));
+        float32x4_t acc = vfmaq_f32(start, a0, w00);
+        acc = vfmaq_f32(acc, a1, w01);
+        acc = vfmaq_f32(acc, a2, w02);
+        acc = vfmaq_f32(acc, b0, w10);
+        acc = vfmaq_f32(acc, b1, w11);
+        acc = vfmaq_f32(acc, b2, w12);
+        acc = vfmaq_f32(acc, c0, w20);
+        acc = vfmaq_f32(acc, c1, w21);
+        acc = vfmaq_f32(acc, c2, w22);
         finish(acc);
     };
     /* A border pixel: the taps of the columns inside the row, row by row. */
@@ -140,10 +151,10 @@ void interior_block(float* out, int32_t ow, int32_t x0, int32_t x1, int32_t c, i
             inside[kx] = col >= 0 && col < iw;
             q[kx] = p0 + ((ptrdiff_t)col - (x0 * S - pad_left)) * (ptrdiff_t)cs;
         }
-        float32x4_t acc = zero;
+        float32x4_t acc = start;
         const auto tap = [&](int kx, size_t row, float32x4_t w) __attribute__((always_inline)) {
             if (inside[kx])
-                acc = vaddq_f32(acc, vmulq_f32(vld1q_f32(q[kx] + row), w));
+                acc = vfmaq_f32(acc, vld1q_f32(q[kx] + row), w);
         };
         tap(0, 0, w00);
         tap(1, 0, w01);
