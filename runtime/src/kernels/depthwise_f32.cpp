@@ -15,6 +15,7 @@
 #include "kernels/conv_kernels.h"
 #include "kernels/conv_x86.h"
 #include "kernels/cpu_isa.h"
+#include "kernels/depthwise_wide.h"
 #include "kernels/simd.h"
 #include "kernels/windows.h"
 #include "ops/frame.h"
@@ -98,27 +99,32 @@ void rows_lanes(float* o, int32_t c, int32_t x, int32_t ch, int32_t iw, int32_t 
     L::store(o + c, fused_act(a, activation));
 }
 
-/* The output row of one four-channel block c with all three input rows:
- * the nine taps and the bias in registers; in the interior [x0, x1) each
+/* The output row of one four-channel block c with Rows input rows (a window
+ * cut at the top or bottom has fewer; filter is at the first filter row
+ * used): the taps and the bias in registers; in the interior [x0, x1) each
  * input column loaded once per row and slid along it, the border pixels
  * with the taps of their columns inside the row; the same operations in
- * the same order as rows_lanes (the bias or 0, then each tap fused in). */
-template <int S, int Act, bool Bias>
+ * the same order as rows_lanes (the bias or 0, then each tap fused in).
+ * The rows a window lacks are neither loaded nor added. */
+template <int S, int Rows, int Act, bool Bias>
 void interior_block(float* out, int32_t ow, int32_t x0, int32_t x1, int32_t c, int32_t ch,
                     int32_t iw, const float* in, size_t in_row, int32_t pad_left,
                     const float* filter, const float* bias)
 {
     const size_t cs = static_cast<size_t>(ch);
     const float* w = filter + c;
-    const float32x4_t w00 = vld1q_f32(w), w01 = vld1q_f32(w + cs), w02 = vld1q_f32(w + 2 * cs);
-    const float32x4_t w10 = vld1q_f32(w + 3 * cs), w11 = vld1q_f32(w + 4 * cs),
-                      w12 = vld1q_f32(w + 5 * cs);
-    const float32x4_t w20 = vld1q_f32(w + 6 * cs), w21 = vld1q_f32(w + 7 * cs),
-                      w22 = vld1q_f32(w + 8 * cs);
-    const float32x4_t start = Bias ? vld1q_f32(bias + c) : vdupq_n_f32(0.0f);
+    const float32x4_t none = vdupq_n_f32(0.0f);
+    const auto weight = [&](int r, int kx) __attribute__((always_inline)) {
+        return r < Rows ? vld1q_f32(w + static_cast<size_t>(r * 3 + kx) * cs) : none;
+    };
+    const float32x4_t w00 = weight(0, 0), w01 = weight(0, 1), w02 = weight(0, 2);
+    const float32x4_t w10 = weight(1, 0), w11 = weight(1, 1), w12 = weight(1, 2);
+    const float32x4_t w20 = weight(2, 0), w21 = weight(2, 1), w22 = weight(2, 2);
+    const float32x4_t start = Bias ? vld1q_f32(bias + c) : none;
+    /* a row the window lacks reads as the first one (its loads are dead) */
     const float* p0 = in + static_cast<size_t>(x0 * S - pad_left) * cs + c;
-    const float* p1 = p0 + in_row;
-    const float* p2 = p1 + in_row;
+    const float* p1 = Rows >= 2 ? p0 + in_row : p0;
+    const float* p2 = Rows >= 3 ? p1 + in_row : p0;
     float* o = out + static_cast<size_t>(x0) * cs + c;
     const auto finish = [&](float32x4_t acc) __attribute__((always_inline)) {
         if (Act == NN_RELU)
@@ -134,12 +140,16 @@ void interior_block(float* out, int32_t ow, int32_t x0, int32_t x1, int32_t c, i
         float32x4_t acc = vfmaq_f32(start, a0, w00);
         acc = vfmaq_f32(acc, a1, w01);
         acc = vfmaq_f32(acc, a2, w02);
-        acc = vfmaq_f32(acc, b0, w10);
-        acc = vfmaq_f32(acc, b1, w11);
-        acc = vfmaq_f32(acc, b2, w12);
-        acc = vfmaq_f32(acc, c0, w20);
-        acc = vfmaq_f32(acc, c1, w21);
-        acc = vfmaq_f32(acc, c2, w22);
+        if (Rows >= 2) {
+            acc = vfmaq_f32(acc, b0, w10);
+            acc = vfmaq_f32(acc, b1, w11);
+            acc = vfmaq_f32(acc, b2, w12);
+        }
+        if (Rows >= 3) {
+            acc = vfmaq_f32(acc, c0, w20);
+            acc = vfmaq_f32(acc, c1, w21);
+            acc = vfmaq_f32(acc, c2, w22);
+        }
         finish(acc);
     };
     /* A border pixel: the taps of the columns inside the row, row by row. */
@@ -159,12 +169,16 @@ void interior_block(float* out, int32_t ow, int32_t x0, int32_t x1, int32_t c, i
         tap(0, 0, w00);
         tap(1, 0, w01);
         tap(2, 0, w02);
-        tap(0, in_row, w10);
-        tap(1, in_row, w11);
-        tap(2, in_row, w12);
-        tap(0, 2 * in_row, w20);
-        tap(1, 2 * in_row, w21);
-        tap(2, 2 * in_row, w22);
+        if (Rows >= 2) {
+            tap(0, in_row, w10);
+            tap(1, in_row, w11);
+            tap(2, in_row, w12);
+        }
+        if (Rows >= 3) {
+            tap(0, 2 * in_row, w20);
+            tap(1, 2 * in_row, w21);
+            tap(2, 2 * in_row, w22);
+        }
         o = out + static_cast<size_t>(x) * cs + c;
         finish(acc);
     };
@@ -178,18 +192,18 @@ void interior_block(float* out, int32_t ow, int32_t x0, int32_t x1, int32_t c, i
         border(x);
 }
 
-template <int S>
+template <int S, int Rows>
 void interior_dispatch(int32_t activation, bool has_bias, float* out, int32_t ow, int32_t x0,
                        int32_t x1, int32_t c, int32_t ch, int32_t iw, const float* in,
                        size_t in_row, int32_t pad_left, const float* filter, const float* bias)
 {
     const auto run = [&](auto act) __attribute__((always_inline)) {
         if (has_bias)
-            interior_block<S, act(), true>(out, ow, x0, x1, c, ch, iw, in, in_row, pad_left,
-                                           filter, bias);
+            interior_block<S, Rows, act(), true>(out, ow, x0, x1, c, ch, iw, in, in_row,
+                                                 pad_left, filter, bias);
         else
-            interior_block<S, act(), false>(out, ow, x0, x1, c, ch, iw, in, in_row, pad_left,
-                                            filter, bias);
+            interior_block<S, Rows, act(), false>(out, ow, x0, x1, c, ch, iw, in, in_row,
+                                                  pad_left, filter, bias);
     };
     if (activation == NN_RELU)
         run(std::integral_constant<int, NN_RELU>{});
@@ -205,25 +219,22 @@ void depthwise_rows_f32_neon(int32_t ow, int32_t ch, float* out, int32_t iw, int
 {
     const int32_t f0 = first_filter_row(rows, edge);
     const size_t cs = static_cast<size_t>(ch);
-    /* interior columns: the whole window inside the row (three rows only) */
-    int32_t x0 = ow, x1 = ow;
-    if (rows == 3) {
-        x0 = (pad_left + stride - 1) / stride;
-        const int64_t last = (static_cast<int64_t>(iw) - 3 + pad_left) / stride;
-        x1 = iw >= 3 ? static_cast<int32_t>(last + 1 < ow ? last + 1 : ow) : 0;
-        if (x0 > x1)
-            x0 = x1 = ow;
-    }
+    /* interior columns: the whole window inside the row */
+    int32_t x0 = (pad_left + stride - 1) / stride;
+    const int64_t last = (static_cast<int64_t>(iw) - 3 + pad_left) / stride;
+    int32_t x1 = iw >= 3 ? static_cast<int32_t>(last + 1 < ow ? last + 1 : ow) : 0;
+    if (x0 > x1)
+        x0 = x1 = ow;
+    const float* frow = filter + static_cast<size_t>(f0) * 3 * cs;
     const int32_t fused = act_fused(activation) ? activation : 0;
     const int32_t c4 = ch / 4 * 4;
     for (int32_t c = 0; c < c4; c += 4) {
-        if (x0 < x1) {
-            if (stride == 1)
-                interior_dispatch<1>(fused, bias != nullptr, out, ow, x0, x1, c, ch, iw, in,
-                                     static_cast<size_t>(iw) * cs, pad_left, filter, bias);
-            else
-                interior_dispatch<2>(fused, bias != nullptr, out, ow, x0, x1, c, ch, iw, in,
-                                     static_cast<size_t>(iw) * cs, pad_left, filter, bias);
+        if (x0 < x1 && rows >= 1 && rows <= 3) {
+            dw_instance(stride, rows, [&](auto s, auto r) {
+                interior_dispatch<s(), r()>(fused, bias != nullptr, out, ow, x0, x1, c, ch, iw,
+                                            in, static_cast<size_t>(iw) * cs, pad_left, frow,
+                                            bias);
+            });
             continue;
         }
         for (int32_t x = 0; x < ow; ++x)
