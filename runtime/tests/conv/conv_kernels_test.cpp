@@ -239,8 +239,8 @@ TEST(ConvKernels, FloatRowsKernelMatchesThePerTapPath)
                                 kernel_bias_add_f32(c.data() + (size_t)x * ch, ch,
                                                     c.data() + (size_t)x * ch, bias.data());
                             apply_activation(c.data(), (uint32_t)c.size(), c.data(), act);
-                            const RowsCase rc{ow,   ch,     iw,        stride,     pad,
-                                              rows, edge,   in.data(), f.data(),  b_or_null};
+                            const RowsCase rc{ow,   ch,   iw,        stride,  pad,
+                                              rows, edge, in.data(), f.data(), b_or_null};
                             // the entry: the sum's bound; the activations it does not
                             // fuse applied to its own row without one
                             std::vector<float> plain(a.size());
