@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "kestrune/nn.h"
 #include "kfm_generated.h"
@@ -279,6 +280,37 @@ Resource alias(const std::string& name, uint32_t layer)
     return resource("alias_" + name, {static_cast<uint8_t>(layer), static_cast<uint8_t>(layer >> 8),
                                       static_cast<uint8_t>(layer >> 16),
                                       static_cast<uint8_t>(layer >> 24)});
+}
+
+Layer f32(const std::string& name, int16_t type, std::vector<int32_t> shape, std::vector<uint32_t> inputs)
+{
+    Layer l = layer(name, type, std::move(shape), std::move(inputs));
+    l.datatype = NN_TYPE_F32;
+    return l;
+}
+
+Layer constant(const std::string& name, std::vector<int32_t> shape, std::vector<float> values)
+{
+    Layer l = f32(name, NN_LAYER_CONSTANT, shape);
+    Parameter p = parameter("data");
+    p.shape = shape;
+    p.data_f32 = std::move(values);
+    l.parameters = std::vector<Parameter>{p};
+    return l;
+}
+
+Parameter ints(const std::string& name, std::vector<int32_t> values)
+{
+    Parameter p = parameter(name);
+    p.shape = std::move(values);
+    return p;
+}
+
+Parameter text(const std::string& name, const std::string& value)
+{
+    Parameter p = parameter(name);
+    p.data_str = std::vector<std::string>{value};
+    return p;
 }
 
 }  // namespace kfm
