@@ -41,6 +41,10 @@ def request(port, method, target, body=b"", headers=(), timeout=10):
             if not chunk:
                 break
             reply += chunk
+            head, sep, rest = reply.partition(b"\r\n\r\n")
+            length = re.search(rb"\r\ncontent-length: *([0-9]+)", head, re.I)
+            if sep and length and len(rest) >= int(length.group(1)):
+                break  # the whole reply, whether or not the server closes
     taken = time.monotonic() - start
     status_line, _, rest = reply.partition(b"\r\n")
     if not status_line.startswith(b"HTTP/1."):
@@ -60,8 +64,12 @@ def main():
     work = tempfile.mkdtemp(prefix="kestrune-proxy-")
     servers, proxy = [], None
     try:
+        # The plug-ins' folder on the search path: under the sanitizers the
+        # program's own run path does not reach its dlopen.
+        env = dict(os.environ)
+        env["LD_LIBRARY_PATH"] = os.path.join(build, "lib")
         servers = [brindlecast_process.Server(program, work, ["-e", "rt", "-m", os.path.join(models, m)],
-                                              prefix="proxy-server-", start_timeout=30)
+                                              prefix="proxy-server-", env=env, start_timeout=30)
                    for m in ("demo.kfm", "softmax.kfm")]
         port = brindlecast_process.free_port()
         # The shipped configuration with this run's ports.
