@@ -288,7 +288,7 @@ int run(int argc, char** argv)
                                                              (uint8_t)all_layers, "output", export_path)
                          : 5;
             if (status != 0)
-                fprintf(stderr, "benchmark failed: %s\n", status_text(status));
+                fprintf(stderr, "stand-alone benchmark failed\n");
             nn_plugin_unload(plugin);
             free(plugin);
             return status != 0 ? 1 : 0;

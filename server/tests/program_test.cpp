@@ -392,7 +392,7 @@ TEST(BrindlecastStartup, BenchmarkCallOrderAndArguments)
         EXPECT_EQ(p.out(), "Using default Plugin: libbrindlecast-rt.so; \n");
     }
     // A benchmark that fails (the stand-in fails 13 iterations with status 3)
-    // exits 1 after its message, the plug-in unloaded.
+    // exits 1 after its message and one of the program's, the plug-in unloaded.
     Process p(plugin_dir("normal"), {"-m", "m.kfm", "-b", "13"});
     ASSERT_EQ(p.wait(5000), 1);
     EXPECT_EQ(p.err(), init +
@@ -401,7 +401,7 @@ TEST(BrindlecastStartup, BenchmarkCallOrderAndArguments)
                            "plugin: nn_server_model_load path=m.kfm map=1\n"
                            "plugin: nn_server_model_benchmark server=set iterations=13 pause=0 layer=-1 verbose=0 io_time=0 "
                            "all_layers=0 output=output export=(null)\n"
-                           "benchmark failed: out of memory\n" +
+                           "stand-alone benchmark failed\n" +
                            end);
 }
 
