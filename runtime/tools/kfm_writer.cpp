@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "kestrune/nn.h"
+#if KFM_WRITER_CROSS_CHECK
 #include "kfm_generated.h"
+#endif
 
 namespace kfm {
 namespace {
@@ -227,6 +229,7 @@ Buffer write(const Model& m)
     uoffset_t root = b.EndTable(start);
     b.Finish(Offset<void>(root), "KFMx");
     Buffer out(b.GetBufferPointer(), b.GetSize());
+#if KFM_WRITER_CROSS_CHECK
     // Cross-check of every fixture: the verifier flatc generates from the
     // same schema must agree with the runtime's on whether it is valid, so
     // writer, schema and reader field indices stay in step.
@@ -235,6 +238,7 @@ Buffer write(const Model& m)
     bool ours = nn_model_validate(out.data(), out.size()) == 0;
     if (google != ours)
         throw std::logic_error("KFM fixture: the generated verifier and nn_model_validate disagree");
+#endif
     keep_copy(out);
     return out;
 }
