@@ -564,6 +564,10 @@ TEST(BrindlecastServe, LoopbackOptionBindsOnlyLoopback)
         Process p(plugin_dir("normal"), args);
         int fd = connect_port(port, 10000);  // a loaded machine starts it slowly
         ASSERT_GE(fd, 0);
+        // A reply comes from the serving loop: the SIGINT handler is in place
+        // (the listener opens before it is installed).
+        ASSERT_TRUE(testsock::send_text(fd, "GET /ready HTTP/1.1\r\n\r\n"));
+        EXPECT_FALSE(read_response(fd).empty());
         close(fd);
         EXPECT_EQ(listen_address_of(port), loopback ? "0100007F" : "00000000");
         kill(p.pid, SIGINT);
