@@ -11,7 +11,7 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler
   libarmnn-dev libarmnntfliteparser-dev libarmnn-cpuref-backend22
   qemu-user g++-aarch64-linux-gnu
-  curl python3 wrk clang libclang-rt-14-dev
+  curl python3 wrk clang libclang-rt-14-dev nginx
   libonnx-testdata
   libxnnpack-dev libpthreadpool-dev
 )

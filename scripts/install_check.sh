@@ -2,16 +2,15 @@
 # The installed system: installs a build tree into a temporary prefix, checks
 # the files it holds (exactly the expected set, no build or source path in any
 # text file, only $ORIGIN-relative run-time search paths), serves the
-# demonstration model with the installed brindlecast from another directory
-# with no LD_LIBRARY_PATH, and builds tensor_demo.c out of tree against the
-# prefix with pkg-config and with find_package(kestrune-rt), and runs it.
-#   scripts/install_check.sh <build tree> <demo.kfm>
+# installed demonstration model (share/kestrune/models) with the installed
+# brindlecast from another directory with no LD_LIBRARY_PATH, and builds
+# tensor_demo.c out of tree against the prefix with pkg-config and with
+# find_package(kestrune-rt), and runs it.
+#   scripts/install_check.sh <build tree>
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd -P)
 build=$(cd "$1" && pwd -P)
-model=$(cd "$(dirname "$2")" && pwd -P)/$(basename "$2")
-[ -f "$model" ] || { echo "install_check: no model $model" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/kestrune-install.XXXXXX)
 pid=""
@@ -47,7 +46,12 @@ lib/libkestrune-rt.so
 lib/libkestrune-rt.so.2
 lib/libkestrune-rt.so.2.4.25
 lib/pkgconfig/kestrune-rt.pc
-libexec/brindlecast-check"
+libexec/brindlecast-check
+share/kestrune/models/blue.ppm
+share/kestrune/models/demo.kfm
+share/kestrune/models/green.ppm
+share/kestrune/models/red.ppm
+share/kestrune/models/softmax.kfm"
 # A tree built with ONNX Runtime (setup.sh) installs its plug-in and the
 # library beside the others.
 if [ -e "$build/lib/libbrindlecast-onnx.so" ]; then
@@ -90,7 +94,9 @@ for f in "$prefix"/bin/* "$prefix"/lib/*.so* "$prefix"/libexec/*; do
 done
 echo "install_check: files, paths and run-time search paths as expected"
 
-# The installed server with its default engine, from another directory.
+# The installed server with its default engine and the installed model,
+# from another directory.
+model=$prefix/share/kestrune/models/demo.kfm
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir "$work/run"
 (cd "$work/run" && exec env LD_LIBRARY_PATH= "$prefix/bin/brindlecast" -e rt -l -H "$port" -m "$model") \

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite twice: natively under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then installed into a temporary prefix and tried
-# there (scripts/install_check.sh), then cross-built for aarch64 and run under
-# qemu-user, once as a Cortex-A53 and once with every feature qemu has; last,
-# every parser fuzz harness runs for a bounded time under clang.
+# there (scripts/install_check.sh), then the example nginx configuration in
+# front of two servers (scripts/proxy_check.py) and the README's command
+# blocks in a scratch copy of the tree (scripts/readme_check.py), then
+# cross-built for aarch64 and run under qemu-user, once as a Cortex-A53 and
+# once with every feature qemu has; last, every parser fuzz harness runs for a
+# bounded time under clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -18,7 +21,13 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 echo "== installed system (Release, no tests) =="
 cmake -S . -B build-install -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=OFF
 cmake --build build-install -j "$jobs"
-timeout 300 scripts/install_check.sh build-install build-asan/models/demo.kfm
+timeout 300 scripts/install_check.sh build-install
+
+echo "== reverse proxy (nginx) in front of two servers =="
+timeout 300 scripts/proxy_check.py build-asan
+
+echo "== the README's commands, in a scratch copy of the tree =="
+timeout 2400 scripts/readme_check.py
 
 echo "== aarch64 build under qemu =="
 cmake -S . -B build-aarch64 -G Ninja -DCMAKE_BUILD_TYPE=Release \

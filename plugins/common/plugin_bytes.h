@@ -38,7 +38,7 @@ uint8_t* plugin_bytes_reserve(plugin_bytes* bytes, uint64_t needed);
 typedef struct plugin_bytes_upload {
     void* user;
     uint64_t block_size;      /* bytes per announced block */
-    uint64_t max_part_size;   /* a larger part ends the request without a reply */
+    uint64_t max_part_size;   /* a larger part is answered 413 text/plain */
     /* Takes a loaded model out before the bytes are written; may be NULL. */
     void (*release)(void* user);
     /* All blocks are in (bytes->data, bytes->size): load them.  As

@@ -38,6 +38,10 @@ int get(int socket, const char* target, const http_header* headers, size_t heade
             continue;
         if (!loaded)
             return plugin_reply_text(socket, 428, "No Model Loaded");
+        /* An engine that handed the file to its library (-m) keeps no copy
+         * of its bytes: say so rather than answer an empty model. */
+        if (!hooks.model || hooks.model_size == 0)
+            return plugin_reply_text(socket, 404, PLUGIN_MODEL_NOT_KEPT);
         return http_respond(socket, 200, PLUGIN_KFM_MIME, static_cast<size_t>(hooks.model_size), hooks.model, 0,
                             (const char*)NULL);
     }

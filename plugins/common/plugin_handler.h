@@ -15,6 +15,8 @@
 /* The reply buffer holds at least this much before a request is handled. */
 #define PLUGIN_MIN_REPLY_BUFFER 4096u
 #define PLUGIN_KFM_MIME "application/vnd.kestrune.kfm"
+/* 404 text/plain of a download while the loaded model's bytes are not held. */
+#define PLUGIN_MODEL_NOT_KEPT "Model Not Kept: the model was loaded from a file that this engine does not keep in memory"
 
 namespace plugin {
 
@@ -25,7 +27,8 @@ bool reply_reserve(json_buffer& json, uint64_t size) noexcept;
 struct HandlerHooks {
     void* user;
     /* The bytes a GET with Accept "application/vnd.kestrune.kfm" returns
-     * while a model is loaded. */
+     * while a model is loaded; none (NULL or 0 bytes) answers 404
+     * PLUGIN_MODEL_NOT_KEPT. */
     const void* model;
     uint64_t model_size;
     /* GET of a target beginning "/v1/model" while a model is loaded. */

@@ -463,8 +463,10 @@ int plugin_upload_put(int socket, char* body, size_t body_len, plugin_upload* up
         left -= step;
         if (length > hooks->max_part_size) {
             fprintf(stderr, "%s multipart element %s too large (%zu)\n", me, filename, (size_t)length);
-            errno = EMSGSIZE;
-            return -1;
+            char text[160];
+            snprintf(text, sizeof text, "Multipart Element Too Large (at most %llu bytes): upload the model in blocks",
+                     (unsigned long long)hooks->max_part_size);
+            return plugin_reply_text(socket, 413, text);
         }
         bool done = false;
         int result = 0;

@@ -117,7 +117,7 @@ typedef struct plugin_upload_hooks {
     void* user;
     uint64_t block_size;     /* bytes per announced block */
     uint64_t max_model_size;
-    uint64_t max_part_size;  /* a larger part ends the request without a reply */
+    uint64_t max_part_size;  /* a larger part is answered 413 text/plain */
     /* Takes a loaded model out before the model bytes are written. */
     void (*release)(void* user);
     /* The model bytes with room for `needed` of them, keeping the `size`

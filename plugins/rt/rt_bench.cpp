@@ -37,6 +37,14 @@ static void print_rule(int width)
     putchar('\n');
 }
 
+/* True when layer i is timed: a one-layer benchmark (layer >= 0) times that
+ * layer alone, and the other layers' tensors still hold the times of an
+ * earlier run, which the table, the CSV file and the layer sum leave out. */
+static bool reported(int layer, size_t i)
+{
+    return layer < 0 || (size_t)layer == i;
+}
+
 static void print_table(nn_server* server, int iterations, bool io_time, bool all_layers)
 {
     const void* model = server->model;
@@ -91,7 +99,7 @@ static void print_table(nn_server* server, int iterations, bool io_time, bool al
     printf("\n");
 }
 
-static int export_csv(nn_server* server, const char* path, int iterations, bool verbose)
+static int export_csv(nn_server* server, const char* path, int iterations, int layer, bool verbose)
 {
     platform::UniqueFile owner(fopen(path, "w"));
     FILE* file = owner.get();
@@ -103,7 +111,7 @@ static int export_csv(nn_server* server, const char* path, int iterations, bool 
     size_t layers = nn_model_layer_count(model);
     fprintf(file, "index, name, type, time, io_time\n");
     for (size_t i = 0; i < layers; ++i) {
-        nn_tensor* tensor = nn_context_tensor_index(server->context, i);
+        nn_tensor* tensor = reported(layer, i) ? nn_context_tensor_index(server->context, i) : NULL;
         long long time;
         if (verbose)
             time = (long long)((i < server->layer_timing_count ? server->layer_timing[i] : 0) / iterations);
@@ -158,7 +166,7 @@ int nn_server_model_benchmark(nn_server* server, int iterations, int pause_ms, i
         }
         if (verbose) {
             for (size_t i = 0; i < server->layer_timing_count; ++i) {
-                nn_tensor* t = nn_context_tensor_index(ctx, i);
+                nn_tensor* t = reported(layer, i) ? nn_context_tensor_index(ctx, i) : NULL;
                 if (t)
                     server->layer_timing[i] += nn_tensor_time(t);
             }
@@ -171,7 +179,7 @@ int nn_server_model_benchmark(nn_server* server, int iterations, int pause_ms, i
     if (verbose)
         print_table(server, iterations, io_time, all_layers);
     if (export_path) {
-        status = export_csv(server, export_path, iterations, verbose);
+        status = export_csv(server, export_path, iterations, layer, verbose);
         if (status != 0)
             return status;
     }
@@ -180,7 +188,8 @@ int nn_server_model_benchmark(nn_server* server, int iterations, int pause_ms, i
     double layer_sum = 0.0;
     if (verbose)
         for (size_t i = 0; i < server->layer_timing_count; ++i)
-            layer_sum += (double)server->layer_timing[i] / 1e6 / iterations;
+            if (reported(layer, i))
+                layer_sum += (double)server->layer_timing[i] / 1e6 / iterations;
     printf("Average model run time: %.04f ms (layer sum: %.04f ms)\n", average, layer_sum);
     return 0;
 }

@@ -1,21 +1,7 @@
 # KFM model files, model queries, execution context, load, step and run.
 
-# The FlatBuffers headers.
-include(${PROJECT_SOURCE_DIR}/cmake/flatbuffers.cmake)
-target_include_directories(kestrune_rt_testsupport PUBLIC ${KESTRUNE_FB_INCLUDE})
-
-# flatc-generated verifier of the same schema, for the cross-check only.
-find_program(KESTRUNE_FLATC flatc REQUIRED)
-set(KESTRUNE_KFM_GEN ${CMAKE_CURRENT_BINARY_DIR}/kfm_gen)
-add_custom_command(
-  OUTPUT ${KESTRUNE_KFM_GEN}/kfm_generated.h
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${KESTRUNE_KFM_GEN}
-  COMMAND ${KESTRUNE_FLATC} --cpp -o ${KESTRUNE_KFM_GEN} ${CMAKE_CURRENT_SOURCE_DIR}/support/kfm.fbs
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/kfm.fbs
-  COMMENT "flatc kfm.fbs")
-add_custom_target(kfm_generated DEPENDS ${KESTRUNE_KFM_GEN}/kfm_generated.h)
-add_dependencies(kestrune_rt_testsupport kfm_generated)
-target_include_directories(kestrune_rt_testsupport PUBLIC ${KESTRUNE_KFM_GEN})
+# The KFM writer (runtime/tools) with the flatc-generated verifier the
+# cross-check uses comes with kestrune_rt_testsupport.
 
 kestrune_add_gtest(model_test
   SOURCES model_verify_test.cpp model_query_test.cpp model_sweep_test.cpp

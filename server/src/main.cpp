@@ -58,13 +58,22 @@ static_assert(long_options_match_short(), "long and short options disagree");
 struct PluginFile {
     const char* engine;
     const char* file;
+    const char* model_format; /* the model files the engine loads */
 };
 
 constexpr PluginFile plugin_files[] = {
-    {"rt", "libbrindlecast-rt.so"},     {"onnx", "libbrindlecast-onnx.so"},
-    {"tflite", "libbrindlecast-tflite.so"}, {"ovx", "libbrindlecast-ovx.so"},
-    {"armnn", "libbrindlecast-armnn.so"},
+    {"rt", "libbrindlecast-rt.so", "KFM"},
+    {"onnx", "libbrindlecast-onnx.so", "ONNX"},
+    {"tflite", "libbrindlecast-tflite.so", "TensorFlow Lite"},
+    {"ovx", "libbrindlecast-ovx.so", "KFM"},
+    {"armnn", "libbrindlecast-armnn.so", "TensorFlow Lite"},
 };
+
+#ifndef BRINDLECAST_ENGINES
+#define BRINDLECAST_ENGINES "rt"
+#endif
+/* Printed after an engine name that is unknown or whose plug-in does not load. */
+constexpr char engines_line[] = "engines in this build: " BRINDLECAST_ENGINES "\n";
 
 /* The record stays reachable until exit, also on the exits that do not
  * unload the plug-in. */
@@ -148,16 +157,16 @@ const char* status_text(int status)
     return unknown;
 }
 
-/* The engine's plug-in file: the default one without -e, NULL for an
- * unknown engine. */
-const char* plugin_file(const char* engine)
+/* The engine's plug-in: the default one without -e, NULL for an unknown
+ * engine. */
+const PluginFile* plugin_file(const char* engine)
 {
     if (!engine)
-        return "libbrindlecast-rt.so";
-    const char* file = nullptr;
+        return &plugin_files[0];
+    const PluginFile* file = nullptr;
     for (const PluginFile& p : plugin_files)
         if (strcasecmp(engine, p.engine) == 0)
-            file = p.file;
+            file = &p;
     return file;
 }
 
@@ -211,11 +220,13 @@ int run(int argc, char** argv)
         }
     }
 
-    const char* file = plugin_file(engine);
-    if (!file) {
+    const PluginFile* chosen = plugin_file(engine);
+    if (!chosen) {
         fprintf(stderr, "Plugin currently unsupported\n");
+        fputs(engines_line, stderr);
         return 1;
     }
+    const char* file = chosen->file;
 
     plugin = nn_plugin_alloc(nullptr);
     if (!plugin) {
@@ -225,6 +236,8 @@ int run(int argc, char** argv)
     int status = nn_plugin_load(plugin, file);
     if (status != 0) {
         fprintf(stderr, "failed to load brindlecast plugin: %s\n", status_text(status));
+        if (engine)
+            fputs(engines_line, stderr);
         return 1;
     }
     printf(engine ? "Plugin: %s; " : "Using default Plugin: %s; ", file);
@@ -263,16 +276,22 @@ int run(int argc, char** argv)
         if (status != 0) {
             fprintf(stderr, "failed to load model %s: %s\n", model,
                     status == 18 ? strerror(errno) : status_text(status));
+            fprintf(stderr, "this engine loads %s files\n", chosen->model_format);
             return 1;
         }
         if (iterations != 0) {
-            if (plugin->nn_server_model_benchmark)
-                plugin->nn_server_model_benchmark(plugin->server, iterations, pause_ms, layer,
-                                                  (uint8_t)verbose, (uint8_t)io_time,
-                                                  (uint8_t)all_layers, "output", export_path);
+            /* A benchmark that could not run or export its results is a
+             * failure of the program, not only a message. */
+            status = plugin->nn_server_model_benchmark
+                         ? plugin->nn_server_model_benchmark(plugin->server, iterations, pause_ms, layer,
+                                                             (uint8_t)verbose, (uint8_t)io_time,
+                                                             (uint8_t)all_layers, "output", export_path)
+                         : 5;
+            if (status != 0)
+                fprintf(stderr, "stand-alone benchmark failed\n");
             nn_plugin_unload(plugin);
             free(plugin);
-            return 0;
+            return status != 0 ? 1 : 0;
         }
     } else if (iterations != 0) {
         fprintf(stderr, "cannot run stand-alone benchmarks without a model\n");

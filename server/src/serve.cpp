@@ -135,6 +135,8 @@ int open_http_listener(const char* port_text, int loopback)
     addr.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
     if (bind(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
         fprintf(stderr, "failed to bind socket: %s\n", strerror(errno));
+        fprintf(stderr, "the HTTP service cannot listen on TCP port %d of %s\n", port,
+                loopback ? "127.0.0.1" : "every interface");
         exit(1);
     }
     if (listen(fd, 4096) != 0) {

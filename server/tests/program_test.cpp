@@ -216,7 +216,15 @@ struct FailureRow {
     const char* variant;
     std::vector<std::string> args;
     std::string last_stderr_line; // with its line end
+    // When set, the line above is the last but one, and the last begins with this.
+    std::string then = "";
 };
+
+std::string line_before_last(const std::string& s)
+{
+    std::string last = last_line(s);
+    return last_line(s.substr(0, s.size() - last.size()));
+}
 
 TEST(BrindlecastStartup, EveryFailureRowExitsOne)
 {
@@ -231,18 +239,24 @@ TEST(BrindlecastStartup, EveryFailureRowExitsOne)
         {"long option missing argument", "normal", {"--model"}, "invalid parameter :, try --help for usage\n"},
         {"short option missing argument", "normal", {"-H"}, "invalid parameter ?, try --help for usage\n"},
         {"flag given a value", "normal", {"-:"}, "invalid parameter ?, try --help for usage\n"},
-        {"unknown engine", "normal", {"-e", "cuda"}, "Plugin currently unsupported\n"},
+        // The engines this build has are named after an unknown or missing one.
+        {"unknown engine", "normal", {"-e", "cuda"}, "Plugin currently unsupported\n", "engines in this build: rt"},
         // An engine whose plug-in is built nowhere: the build's own runtime
         // plug-in would be found through the program's run path.
-        {"plug-in missing", "", {"-e", "tflite", "-H", "1"}, "failed to load brindlecast plugin: missing resource\n"},
+        {"plug-in missing", "", {"-e", "tflite", "-H", "1"}, "failed to load brindlecast plugin: missing resource\n",
+         "engines in this build: rt"},
         {"no init symbol", "noinit", {"-H", "1"}, "failed to load brindlecast plugin: invalid engine\n"},
         {"init fails", "init7", {"-H", "1"}, "failed to load brindlecast plugin: type mismatch\n"},
         {"server not created", "servernull", {"-H", "1"}, "failed to create brindlecast server\n"},
         {"user ops unsupported", "userops5", {"-u", "lib.so:op", "-H", "1"}, "User ops failing or unsupported\n"},
         {"user ops failing", "normal", {"-u", "bad:op", "-H", "1"}, "User ops failing or unsupported\n"},
-        {"model: system error", "normal", {"-m", "enoent.kfm"}, "failed to load model enoent.kfm: No such file or directory\n"},
-        {"model: status text", "normal", {"-m", "invalid.kfm"}, "failed to load model invalid.kfm: invalid model\n"},
-        {"model: unknown status", "normal", {"-m", "status99"}, "failed to load model status99: unknown error 99\n"},
+        // and the format the engine loads after a model it refused.
+        {"model: system error", "normal", {"-m", "enoent.kfm"}, "failed to load model enoent.kfm: No such file or directory\n",
+         "this engine loads KFM files\n"},
+        {"model: status text", "normal", {"-m", "invalid.kfm"}, "failed to load model invalid.kfm: invalid model\n",
+         "this engine loads KFM files\n"},
+        {"model: unknown status", "normal", {"-m", "status99"}, "failed to load model status99: unknown error 99\n",
+         "this engine loads KFM files\n"},
         {"benchmark without model", "normal", {"-b", "3", "-H", "1"}, "cannot run stand-alone benchmarks without a model\n"},
         {"no servers", "normal", {}, "no servers enabled, refer to --http and --unix arguments.\n"},
         {"port 0", "normal", {"-H", "0"}, "failed to parse http port '0'\n"},
@@ -260,7 +274,12 @@ TEST(BrindlecastStartup, EveryFailureRowExitsOne)
         Process p(r.variant[0] ? plugin_dir(r.variant) : kPlugins, r.args);
         ASSERT_EQ(p.wait(5000), 1);
         std::string err = p.err();
-        EXPECT_EQ(last_line(err), r.last_stderr_line) << err;
+        if (r.then.empty()) {
+            EXPECT_EQ(last_line(err), r.last_stderr_line) << err;
+        } else {
+            EXPECT_EQ(line_before_last(err), r.last_stderr_line) << err;
+            EXPECT_EQ(last_line(err).rfind(r.then, 0), 0u) << err;
+        }
         EXPECT_EQ(err.find("nn_plugin_cleanup"), std::string::npos) << "not unloaded";
     }
     EXPECT_EQ(slurp(regular), "keep me");
@@ -280,7 +299,9 @@ TEST(BrindlecastStartup, PortInUse)
     getsockname(holder, (sockaddr*)&a, &l);
     Process p(plugin_dir("normal"), {"-H", std::to_string(ntohs(a.sin_port)), "-l"});
     EXPECT_EQ(p.wait(5000), 1);
-    EXPECT_EQ(last_line(p.err()), "failed to bind socket: Address already in use\n");
+    EXPECT_EQ(line_before_last(p.err()), "failed to bind socket: Address already in use\n");
+    EXPECT_EQ(last_line(p.err()), "the HTTP service cannot listen on TCP port " + std::to_string(ntohs(a.sin_port)) +
+                                      " of 127.0.0.1\n");
     close(holder);
 }
 
@@ -370,6 +391,18 @@ TEST(BrindlecastStartup, BenchmarkCallOrderAndArguments)
         EXPECT_EQ(p.err(), c.log);
         EXPECT_EQ(p.out(), "Using default Plugin: libbrindlecast-rt.so; \n");
     }
+    // A benchmark that fails (the stand-in fails 13 iterations with status 3)
+    // exits 1 after its message and one of the program's, the plug-in unloaded.
+    Process p(plugin_dir("normal"), {"-m", "m.kfm", "-b", "13"});
+    ASSERT_EQ(p.wait(5000), 1);
+    EXPECT_EQ(p.err(), init +
+                           "plugin: nn_server_init compute=0 mempool=50331648 pool=(nil) cache=16777216 cache_mem=(nil) max_model=536870912 model=(nil)\n"
+                           "plugin: nn_server_options server=set threads=4 compute=0 opt_level=3\n"
+                           "plugin: nn_server_model_load path=m.kfm map=1\n"
+                           "plugin: nn_server_model_benchmark server=set iterations=13 pause=0 layer=-1 verbose=0 io_time=0 "
+                           "all_layers=0 output=output export=(null)\n"
+                           "stand-alone benchmark failed\n" +
+                           end);
 }
 
 // ---- Serving -------------------------------------------------------------
@@ -531,6 +564,10 @@ TEST(BrindlecastServe, LoopbackOptionBindsOnlyLoopback)
         Process p(plugin_dir("normal"), args);
         int fd = connect_port(port, 10000);  // a loaded machine starts it slowly
         ASSERT_GE(fd, 0);
+        // A reply comes from the serving loop: the SIGINT handler is in place
+        // (the listener opens before it is installed).
+        ASSERT_TRUE(testsock::send_text(fd, "GET /ready HTTP/1.1\r\n\r\n"));
+        EXPECT_FALSE(read_response(fd).empty());
         close(fd);
         EXPECT_EQ(listen_address_of(port), loopback ? "0100007F" : "00000000");
         kill(p.pid, SIGINT);

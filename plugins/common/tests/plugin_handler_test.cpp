@@ -51,10 +51,11 @@ struct Call {
     bool loaded;
 };
 
-Reply call(Server& srv, Call c, std::string* seen = nullptr, int* result = nullptr)
+Reply call(Server& srv, Call c, std::string* seen = nullptr, int* result = nullptr, const char* model = "KFMbytes")
 {
     std::string ignored;
-    const plugin::HandlerHooks hooks = {seen ? seen : &ignored, "KFMbytes", 8, model_doc, engine_doc, put, post};
+    const plugin::HandlerHooks hooks = {
+        seen ? seen : &ignored, model, model ? strlen(model) : 0, model_doc, engine_doc, put, post};
     srv.s.common.loaded = c.loaded;
     testsock::Pair p;
     std::string body = "body";
@@ -102,6 +103,22 @@ TEST(PluginHandler, RoutesByMethodAndTarget)
     EXPECT_EQ(seen, "body");
     Reply download = call(srv, {"GET", "/v1/model", {header("Accept", "application/vnd.kestrune.kfm")}, true});
     EXPECT_TRUE(download.has("Content-Type: application/vnd.kestrune.kfm")) << download.head;
+}
+
+TEST(PluginHandler, DownloadOfAModelWhoseBytesAreNotKept)
+{
+    // An engine that loaded its model from a file it does not keep (no
+    // bytes, or none at all) says so instead of answering an empty model.
+    Server srv;
+    const http_header kfm = header("Accept", "application/vnd.kestrune.kfm");
+    for (const char* model : {static_cast<const char*>(nullptr), ""}) {
+        Reply r = call(srv, {"GET", "/v1/model", {kfm}, true}, nullptr, nullptr, model);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_TRUE(r.has("Content-Type: text/plain")) << r.head;
+        EXPECT_EQ(r.body, PLUGIN_MODEL_NOT_KEPT);
+        // The description is still there.
+        EXPECT_EQ(call(srv, {"GET", "/v1/model", {}, true}, nullptr, nullptr, model).body, "model description");
+    }
 }
 
 TEST(PluginHandler, NoReplyBufferNoReply)

@@ -441,12 +441,13 @@ TEST(PluginUpload, EmptyBodyAndOversizedPart)
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"reply\": \"success\"}");
 
-    int result = 0;
-    errno = 0;
+    // A part over the part limit is answered, naming the limit, and loads nothing.
+    int result = -1;
     r = u.put(multipart({{"block_content", std::string(33, 'x')}}), &result);
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(errno, EMSGSIZE);
-    EXPECT_EQ(r.status, 0);  // no reply
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(r.has("Content-Type: text/plain"));
+    EXPECT_EQ(r.body, "Multipart Element Too Large (at most 32 bytes): upload the model in blocks");
     EXPECT_TRUE(u.store.loads.empty());
 }
 

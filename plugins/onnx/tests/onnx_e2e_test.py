@@ -91,6 +91,14 @@ class Demonstration(Served):
         status, _, body = self.post_file("?run=1&imgproc=normalize", "image/png", green, accept="text/plain")
         self.assertEqual((status, body), (200, b"green"))
 
+    def test_download_of_a_model_loaded_from_its_file(self):
+        # The plug-in hands the file to ONNX Runtime and keeps no copy: 404
+        # with a text, not an empty model.
+        status, headers, body = self.curl("-H", "Accept: application/vnd.kestrune.kfm", self.server.url("/v1/model"))
+        self.assertEqual(status, 404)
+        self.assertEqual(headers["Content-Type"], "text/plain")
+        self.assertIn(b"Model Not Kept", body)
+
     def test_engine_description(self):
         status, _, body = self.curl(self.server.url("/"))
         self.assertEqual(status, 200)
@@ -137,6 +145,8 @@ class Benchmark(unittest.TestCase):
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
             self.assertEqual(run.returncode, 1)
             self.assertIn("failed to load model " + junk + ": ", run.stderr.decode())
+            # The line after it names the format this engine loads.
+            self.assertTrue(run.stderr.decode().endswith("\nthis engine loads ONNX files\n"), run.stderr.decode())
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 

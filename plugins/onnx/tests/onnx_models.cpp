@@ -1,7 +1,8 @@
-// Writes the demonstration files into a folder: gap.onnx (x [1,3,5,5] ->
+// Writes the demonstration files into a folder (onnx_models <folder>): gap.onnx (x [1,3,5,5] ->
 // GlobalAveragePool -> y [1,3,1,1]), green.png (solid green), and a line of
 // text drawn with a small bitmap font, upright (text_upright.png) and turned
-// by 180 degrees (text_rotated.png), black on white, 192 x 48 pixels.
+// by 180 degrees (text_rotated.png), black on white, 192 x 48 pixels.  With
+// "upload" after the folder it writes only upload.onnx, a model of 20 MiB.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -71,15 +72,39 @@ std::vector<uint8_t> rotated(const std::vector<uint8_t>& px, int w, int h)
     return out;
 }
 
+// x [1,n] + w [1,n] -> y, w a constant of n float values: with n = 5 Mi a
+// model of 20 MiB for block-wise uploads.
+bool write_upload_model(const std::string& path)
+{
+    using onnxtest::Value;
+    const int64_t n = 5 << 20;
+    std::vector<float> w((size_t)n);
+    for (size_t i = 0; i < w.size(); ++i)
+        w[i] = (float)(i % 65536);
+    onnxtest::Graph g;
+    g.name = "upload";
+    g.nodes.push_back({"Add", {"x", "w"}, {"y"}, {}});
+    g.inputs.push_back(Value{"x", onnxtest::FLOAT, {1, n}});
+    g.outputs.push_back(Value{"y", onnxtest::FLOAT, {1, n}});
+    g.initializers.push_back(onnxtest::Initializer::of_floats("w", {1, n}, w));
+    return onnxtest::write_model_file(path, g);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "upload")) {
+        fprintf(stderr, "usage: %s <folder> [upload]\n", argv[0]);
         return 2;
     }
     std::string dir = argv[1];
+    if (argc == 3) {
+        if (write_upload_model(dir + "/upload.onnx"))
+            return 0;
+        fprintf(stderr, "could not write %s/upload.onnx\n", dir.c_str());
+        return 1;
+    }
     using onnxtest::Value;
     bool ok = onnxtest::write_model_file(dir + "/gap.onnx",
                                          onnxtest::single_node("GlobalAveragePool",

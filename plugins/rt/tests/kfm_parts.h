@@ -10,43 +10,16 @@
 #include <vector>
 
 #include "kestrune/nn.h"
+#include "demo_models.h"
 #include "kfm_writer.h"
 #include "temp_dir.h"
 
 namespace kfm_parts {
 
-inline kfm::Layer f32(const std::string& name, int16_t type, std::vector<int32_t> shape,
-                      std::vector<uint32_t> inputs = {})
-{
-    kfm::Layer l = kfm::layer(name, type, std::move(shape), std::move(inputs));
-    l.datatype = NN_TYPE_F32;
-    return l;
-}
-
-inline kfm::Layer constant(const std::string& name, std::vector<int32_t> shape, std::vector<float> values)
-{
-    kfm::Layer l = f32(name, NN_LAYER_CONSTANT, shape);
-    kfm::Parameter p = kfm::parameter("data");
-    p.shape = shape;
-    p.data_f32 = std::move(values);
-    l.parameters = std::vector<kfm::Parameter>{p};
-    return l;
-}
-
-// A parameter of whole numbers (strides, ksize).
-inline kfm::Parameter ints(const std::string& name, std::vector<int32_t> values)
-{
-    kfm::Parameter p = kfm::parameter(name);
-    p.shape = std::move(values);
-    return p;
-}
-
-inline kfm::Parameter text(const std::string& name, const std::string& value)
-{
-    kfm::Parameter p = kfm::parameter(name);
-    p.data_str = std::vector<std::string>{value};
-    return p;
-}
+using kfm::constant;
+using kfm::f32;
+using kfm::ints;  // a parameter of whole numbers (strides, ksize)
+using kfm::text;
 
 // "input" [1,4] -> "output", a view of it; labels a..d.
 inline kfm::Model classifier(bool labels = true)
@@ -62,15 +35,9 @@ inline kfm::Model classifier(bool labels = true)
     return m;
 }
 
-// "input" [1,4] -> softmax "output"; labels a..d.
-inline kfm::Model softmax_classifier()
-{
-    kfm::Model m = classifier();
-    m.name = "softmax";
-    m.layers = std::vector<kfm::Layer>{f32("input", NN_LAYER_INPUT, {1, 4}),
-                                       f32("output", NN_LAYER_SOFTMAX, {1, 4}, {0})};
-    return m;
-}
+// "input" [1,4] -> softmax "output"; labels a..d: the demonstration
+// softmax.kfm.
+inline kfm::Model softmax_classifier() { return kfm_demo::softmax_model(); }
 
 // "input" FLOAT32 [1,values] -> softmax "output", no labels: an input of
 // memory of its own (no place in the memory pool) as large as it says.

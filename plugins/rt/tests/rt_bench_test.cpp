@@ -189,6 +189,34 @@ TEST(RtBench, LayerStepsOnlyThatLayerAndPausesAreSubtracted)
     EXPECT_LT(std::stod(m[1]), 60.0) << "100 ms pauses are not part of the average";
 }
 
+TEST(RtBench, OneLayerTableAndSumHoldThatLayerAlone)
+{
+    // After a whole run every layer's tensor holds a time; a benchmark of
+    // layer 2 (the convolution) reports, sums and exports that layer only.
+    Bench b(bench_model());
+    ASSERT_EQ(b.run(2, 0, -1, false, false, false).status, 0);
+    std::string csv = b.dir.path + "/one.csv";
+    Bench::Out o = b.run(4, 0, 2, true, false, false, csv.c_str());
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::smatch row;
+    ASSERT_TRUE(std::regex_search(o.out, row, std::regex("\n   2\\|\\s+([0-9]+)\\| conv2d "))) << o.out;
+    for (const char* other : {"\n   0|", "\n   1|", "\n   3|", "\n   4|"})
+        EXPECT_EQ(o.out.find(other), std::string::npos) << other << "\n" << o.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.out, m, std::regex("layer sum: ([0-9.]+) ms"))) << o.out;
+    // The row prints whole microseconds of the average, the sum milliseconds.
+    EXPECT_NEAR(std::stod(m[1]) * 1000.0, std::stod(row[1]), 1.0) << o.out;
+    std::ifstream in(csv);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(std::regex_match(text, std::regex("index, name, type, time, io_time\n"
+                                                  "0, l0, input, 0, 0\n"
+                                                  "1, filter, constant, 0, 0\n"
+                                                  "2, conv, conv2d, [0-9]+, [0-9]+\n"
+                                                  "3, pool, pool2d, 0, 0\n"
+                                                  "4, cat, concat, 0, 0\n")))
+        << text;
+}
+
 TEST(RtBench, Failures)
 {
     Bench b(bench_model());

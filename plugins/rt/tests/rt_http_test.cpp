@@ -262,15 +262,17 @@ TEST(RtPut, StatusesOfBadUploads)
         EXPECT_EQ(reply.status, c.status) << c.name;
         EXPECT_EQ(reply.body, c.reply) << c.name;
     }
-    // A part over 4 MiB ends the request without a reply.
+    // A part over 4 MiB is answered 413, naming the limit.
     Server s(16u << 20);
     Request r;
     r.method = "PUT";
     r.body = multipart({block_part(oversize_part)});
     Reply reply;
     std::string err = silenced_stderr([&] { reply = call(s, r); });
-    EXPECT_EQ(reply.result, -1);
-    EXPECT_FALSE(reply.sent);
+    EXPECT_EQ(reply.result, 0);
+    EXPECT_TRUE(reply.sent);
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(reply.body, "Multipart Element Too Large (at most 4194304 bytes): upload the model in blocks");
     EXPECT_EQ(err, "v1_put multipart element blob too large (4194305)\n");
 }
 

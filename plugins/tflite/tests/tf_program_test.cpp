@@ -64,7 +64,13 @@ TEST(TfProgram, EngineWithoutPluginExitsOneWithBothMessages)
     ASSERT_EQ(done, pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    const std::string text = slurp(err);
+    std::string text = slurp(err);
+    // Last, the engines this build has (tflite not among them here).
+    const size_t engines = text.rfind("\nengines in this build: ");
+    ASSERT_NE(engines, std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n') << text;
+    EXPECT_EQ(text.find("tflite", engines), std::string::npos) << text;
+    text.resize(engines + 1);
     const std::string first = "failed to load plugin libbrindlecast-tflite.so: ";
     const std::string last = "\nfailed to load brindlecast plugin: missing resource\n";
     ASSERT_EQ(text.rfind(first, 0), 0u) << text;

@@ -7,9 +7,12 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "kestrune/nn.h"
+#if KFM_WRITER_CROSS_CHECK
 #include "kfm_generated.h"
+#endif
 
 namespace kfm {
 namespace {
@@ -226,6 +229,7 @@ Buffer write(const Model& m)
     uoffset_t root = b.EndTable(start);
     b.Finish(Offset<void>(root), "KFMx");
     Buffer out(b.GetBufferPointer(), b.GetSize());
+#if KFM_WRITER_CROSS_CHECK
     // Cross-check of every fixture: the verifier flatc generates from the
     // same schema must agree with the runtime's on whether it is valid, so
     // writer, schema and reader field indices stay in step.
@@ -234,6 +238,7 @@ Buffer write(const Model& m)
     bool ours = nn_model_validate(out.data(), out.size()) == 0;
     if (google != ours)
         throw std::logic_error("KFM fixture: the generated verifier and nn_model_validate disagree");
+#endif
     keep_copy(out);
     return out;
 }
@@ -279,6 +284,37 @@ Resource alias(const std::string& name, uint32_t layer)
     return resource("alias_" + name, {static_cast<uint8_t>(layer), static_cast<uint8_t>(layer >> 8),
                                       static_cast<uint8_t>(layer >> 16),
                                       static_cast<uint8_t>(layer >> 24)});
+}
+
+Layer f32(const std::string& name, int16_t type, std::vector<int32_t> shape, std::vector<uint32_t> inputs)
+{
+    Layer l = layer(name, type, std::move(shape), std::move(inputs));
+    l.datatype = NN_TYPE_F32;
+    return l;
+}
+
+Layer constant(const std::string& name, std::vector<int32_t> shape, std::vector<float> values)
+{
+    Layer l = f32(name, NN_LAYER_CONSTANT, shape);
+    Parameter p = parameter("data");
+    p.shape = shape;
+    p.data_f32 = std::move(values);
+    l.parameters = std::vector<Parameter>{p};
+    return l;
+}
+
+Parameter ints(const std::string& name, std::vector<int32_t> values)
+{
+    Parameter p = parameter(name);
+    p.shape = std::move(values);
+    return p;
+}
+
+Parameter text(const std::string& name, const std::string& value)
+{
+    Parameter p = parameter(name);
+    p.data_str = std::vector<std::string>{value};
+    return p;
 }
 
 }  // namespace kfm

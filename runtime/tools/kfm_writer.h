@@ -1,5 +1,6 @@
-// Test-side KFM writer: builds model buffers from description structs on the
-// FlatBuffers builder's low-level API.
+// KFM writer: builds model buffers from description structs on the
+// FlatBuffers builder's low-level API.  A build tool (the demonstration models
+// are written with it) and the test suites' fixture writer.
 //
 // Every field is std::optional: an unset field is left out of the buffer, a
 // set one is always stored, even when it equals the schema default (so
@@ -7,8 +8,8 @@
 // names, the model's field 1) can be left out to build invalid buffers.  The
 // result is copied into 16-byte aligned storage; malformed buffers are made by
 // patching those bytes (Buffer::find, Buffer::put_u32, truncated, shifted).
-#ifndef KESTRUNE_TESTS_KFM_WRITER_H
-#define KESTRUNE_TESTS_KFM_WRITER_H
+#ifndef KESTRUNE_TOOLS_KFM_WRITER_H
+#define KESTRUNE_TOOLS_KFM_WRITER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -125,6 +126,15 @@ Parameter parameter(const std::string& name);
 Resource resource(const std::string& name, std::vector<uint8_t> data);
 // A resource "alias_<name>" whose 4 data bytes hold `layer` little-endian.
 Resource alias(const std::string& name, uint32_t layer);
+
+// A FLOAT32 layer().
+Layer f32(const std::string& name, int16_t type, std::vector<int32_t> shape, std::vector<uint32_t> inputs = {});
+// A FLOAT32 constant layer of `shape` holding `values` (parameter "data").
+Layer constant(const std::string& name, std::vector<int32_t> shape, std::vector<float> values);
+// A parameter of whole numbers (strides, ksize), stored as its shape.
+Parameter ints(const std::string& name, std::vector<int32_t> values);
+// A parameter of one text.
+Parameter text(const std::string& name, const std::string& value);
 
 }  // namespace kfm
 
