@@ -42,7 +42,7 @@ wide_names=()
 for row in "${wide_kernels[@]}"; do wide_names+=(! -path "${row%%|*}"); done
 { find runtime/src -name '*.cpp' ! -name stb_impl.cpp "${wide_names[@]}"; echo server/platform/platform.cpp; } |
   while read -r src; do echo "$src"; done |
-  xargs -P "$(nproc)" -I{} sh -c 'clang++ "$@" -c -o "$0/$(echo "{}" | tr / _).o" "{}"' \
+  xargs -P "$(nproc --all)" -I{} sh -c 'clang++ "$@" -c -o "$0/$(echo "{}" | tr / _).o" "{}"' \
     "$out/rt-objs" "${rt_flags[@]}"
 for row in "${wide_kernels[@]}"; do
   src=${row%%|*}
@@ -58,7 +58,7 @@ if [ -x "$seeder" ]; then
 fi
 if [ -f "$seed_tree/CTestTestfile.cmake" ]; then
   # The suites' own fixtures (their results were judged when they ran).
-  KESTRUNE_KFM_DUMP_DIR="$(cd "$out/seeds-model" && pwd)" ctest --test-dir "$seed_tree" -j "$(nproc)" \
+  KESTRUNE_KFM_DUMP_DIR="$(cd "$out/seeds-model" && pwd)" ctest --test-dir "$seed_tree" -j "$(nproc --all)" -E 'model_mutants|model_admission' \
     > "$out/seed-suites.log" 2>&1 || true
   find "$out/seeds-model" -name '*.kfm' -size +64k -delete
 fi
@@ -119,6 +119,9 @@ rpc_header 7 0x200e 640 480 320 240 16 8 0x33424752 0x10000000 > "$seeds/run_fra
 printf '\007\000\020' > "$seeds/short"
 
 common=plugins/common
+# The framework's sources the plug-in harnesses link (the model checker is a
+# program of its own).
+common_sources=$(find $common -maxdepth 1 -name '*.cpp' ! -name brindlecast_check.cpp | sort | tr '\n' ' ')
 # TensorFlow Lite files: the test tree writer's valid fixtures and hostile
 # files, written by the TensorFlow Lite check harness's own seed writer.
 rm -rf "$out/seeds-tflite" && mkdir -p "$out/seeds-tflite"
@@ -137,9 +140,9 @@ harnesses=(
   "onnx_guard_fuzz|$common/fuzz/onnx_guard_fuzz.cpp|$common|$common/onnx_guard.cpp|$out/seeds-onnx|-max_len=65536"
   "tflite_guard_fuzz|$common/fuzz/tflite_guard_fuzz.cpp|$common|$common/tflite_guard.cpp|$out/seeds-tflite|-max_len=65536"
   "model_fuzz|runtime/tests/fuzz/model_fuzz.cpp|runtime/include|$out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-model|-close_fd_mask=3 -timeout=60"
-  "rt_http_fuzz|plugins/rt/tests/fuzz/rt_http_fuzz.cpp|plugins/rt $common server/include server/http server/platform runtime/include runtime/src runtime/src/core $out/stb-include|plugins/rt/*.cpp $common/*.cpp server/http/http.cpp $out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-rt-http|-close_fd_mask=3 -timeout=60"
+  "rt_http_fuzz|plugins/rt/tests/fuzz/rt_http_fuzz.cpp|plugins/rt $common server/include server/http server/platform runtime/include runtime/src runtime/src/core $out/stb-include|plugins/rt/*.cpp $common_sources server/http/http.cpp $out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-rt-http|-close_fd_mask=3 -timeout=60"
   "image_fuzz|runtime/tests/fuzz/image_fuzz.cpp|runtime/include|$out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-image|-close_fd_mask=3 -max_len=65536 -timeout=30"
-  "rpc_fuzz|plugins/rt/tests/fuzz/rpc_fuzz.cpp|plugins/rt $common server/include server/http server/platform runtime/include runtime/src runtime/src/core $out/stb-include|plugins/rt/*.cpp $common/*.cpp server/http/http.cpp $out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-rpc|-max_len=65536 -close_fd_mask=3 -timeout=60"
+  "rpc_fuzz|plugins/rt/tests/fuzz/rpc_fuzz.cpp|plugins/rt $common server/include server/http server/platform runtime/include runtime/src runtime/src/core $out/stb-include|plugins/rt/*.cpp $common_sources server/http/http.cpp $out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-rpc|-max_len=65536 -close_fd_mask=3 -timeout=60"
 )
 
 flags=(-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Wall -Wextra)
