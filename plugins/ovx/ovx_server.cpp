@@ -147,11 +147,15 @@ int build_graph(nn_server* server)
         return 3;
     }
     server->tensor_id_count = layers;
+    errno = 0;
     server->graph = model2graph(server->model, server->context, server->tensor_ids);
     if (!server->graph) {
+        /* A model whose tensors would take more than the bound is refused
+         * with the runtime's status for it. */
+        const int status = errno == ENOMEM ? NN_ERROR_OUT_OF_MEMORY : NN_ERROR_INTERNAL;
         fprintf(stderr, "[ERROR]VSI Graph Build failure\n");
         nn_server_model_unload(server);
-        return 1;
+        return status;
     }
     if (vsi_nn_SetupGraph(server->graph, 0) != 0 || vsi_nn_VerifyGraph(server->graph) == -1) {
         fprintf(stderr, "[ERROR]VX Graph Setup/Verify failure\n");

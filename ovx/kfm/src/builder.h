@@ -74,6 +74,28 @@ int register_output(ovxlib_graph* graph, const LayerView& layer, uint32_t id);
  * s0*s1 bytes reversed. */
 void rearrange_deconv_weights(const uint8_t* in, uint8_t* out, const uint32_t shape[4]);
 
+/* Tensors the builder gives a layer: none for a constant (a view of the
+ * model bytes), else its own plus a layout copy (a 4-D input of several
+ * channels, a 4-D output of several channels) and the input of a fused
+ * activation. */
+uint32_t layer_tensor_count(const void* model, const LayerView& layer, bool is_output);
+
+/* The bytes of every tensor the graph will hold for the model's layers
+ * (layers without a consumer that are no output are skipped), counted
+ * against the bound the runtime puts on layer tensors outside a memory pool
+ * (context/layer_budget.h): 0, or 3 with the layer named on stderr.
+ * `consumers` and `marks` (NULL when the model lists at most one output) as
+ * model2graph finds them. */
+int charge_graph_tensors(const void* model, size_t layers, const uint32_t* consumers, const uint8_t* marks);
+
+/* vsi_nn_tensor_load_image with the runtime's statuses: 6 no data or tensor,
+ * or 2^31 bytes or more; 9 a tensor that is no single picture of 1-4
+ * channels within the runtime's picture limits (core/limits.h), found
+ * before anything is decoded; 16 a type other than UINT8, INT8, FLOAT32; 5
+ * flags for an 8-bit tensor; 1 no picture stb_image reads (or one the
+ * picture checks refuse) and a failed copy; 3 out of memory. */
+int load_image(ovxlib_graph* graph, ovxlib_tensor* tensor, const uint8_t* data, size_t length, int flags);
+
 /* Weight buffers of rearranged deconvolution constants: reachable for the
  * life of the library, freed when it is unloaded. */
 bool keep_weight_buffer(void* buffer);

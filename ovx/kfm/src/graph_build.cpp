@@ -2,6 +2,7 @@
  * quantisation, input layers and the registration of graph inputs and
  * outputs.  Operator layers are in layer_nodes.cpp, constants in
  * constants.cpp. */
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "builder.h"
+#include "context/layer_budget.h"
 
 namespace ovx {
 
@@ -254,6 +256,46 @@ bool padding_absorbed(const LayerView& layer, size_t count)
 }
 
 } // namespace
+
+uint32_t layer_tensor_count(const void* model, const LayerView& layer, bool is_output)
+{
+    const size_t n = layer.shape.size;
+    if (layer.type == NN_LAYER_CONSTANT)
+        return 0;
+    if (layer.type == NN_LAYER_INPUT)
+        return n == 4 && layer.shape[3] != 1 ? 2 : 1;
+    uint32_t count = 1;
+    if (is_output && n == 4 && layer.shape[3] >= 2)
+        ++count;
+    const bool fused = layer.type == NN_LAYER_CONV2D || layer.type == NN_LAYER_DECONV2D ||
+                       layer.type == NN_LAYER_DENSE;
+    if (fused && layer_param(model, layer.index, "activation"))
+        ++count;
+    return count;
+}
+
+int charge_graph_tensors(const void* model, size_t layers, const uint32_t* consumers, const uint8_t* marks)
+{
+    kestrune::LayerBudget budget{kestrune::kUnpooledLimitWithoutPool, 0};
+    for (size_t i = 0; i < layers; ++i) {
+        const bool is_output = marks ? marks[i] != 0 : i == layers - 1;
+        if (!is_output && consumers[i] == 0)
+            continue; // skipped: no tensor
+        const LayerView layer = read_layer(model, i);
+        const uint32_t count = layer_tensor_count(model, layer, is_output);
+        if (count == 0)
+            continue;
+        // Elements count at least as FLOAT32, as the runtime allocates a
+        // layer's own tensor: a model one engine refuses, the other does.
+        uint64_t element = vx_element_size(vx_type_of(layer.datatype));
+        element = element < sizeof(float) ? sizeof(float) : element;
+        const uint64_t bytes = kestrune::layer_tensor_bytes(layer.shape.data, layer.shape.size, element, count);
+        if (int status = kestrune::charge_layer(budget, model, i, bytes))
+            return status;
+    }
+    return NN_SUCCESS;
+}
+
 } // namespace ovx
 
 using namespace ovx;
@@ -339,6 +381,23 @@ extern "C" OVX_KFM_API ovxlib_graph* model2graph(const void* model, ovxlib_conte
     if (input_count > UINT32_MAX || output_count > UINT32_MAX)
         return nullptr;
 
+    const size_t layers = nn_model_layer_count(model);
+    std::unique_ptr<uint32_t, FreeDeleter> consumers(layers ? consumer_table(model, layers) : nullptr);
+    // A list of one entry names no layer: the last layer is the output.
+    const bool listed = outputs && output_count > 1;
+    std::unique_ptr<uint8_t, FreeDeleter> marks(listed && layers ? output_marks(outputs, output_count, layers)
+                                                                 : nullptr);
+    if (layers && (!consumers || (listed && !marks))) {
+        fprintf(stderr, "[ERROR]Out of memory in model2graph\n");
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // What the graph will hold, before any of it exists.
+    if (layers && charge_graph_tensors(model, layers, consumers.get(), marks.get()) != NN_SUCCESS) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+
     ovxlib_graph* graph = vsi_nn_CreateGraph(context, 0, 0);
     if (!graph) {
         fprintf(stderr, "[ERROR]Failed to create empty VX graph\n");
@@ -350,7 +409,6 @@ extern "C" OVX_KFM_API ovxlib_graph* model2graph(const void* model, ovxlib_conte
         g_build.input_slots = static_cast<uint32_t>(input_count);
     if (vsi_nn_SetGraphOutputs(graph, nullptr, static_cast<uint32_t>(output_count)) == 0)
         g_build.output_slots = static_cast<uint32_t>(output_count);
-    const size_t layers = nn_model_layer_count(model);
     debug("Created empty VX graph, inputs = %d, outputs = %d\n", static_cast<int>(input_count),
           static_cast<int>(output_count));
     debug("KFMx Layer count = %d\n", static_cast<int>(layers));
@@ -359,15 +417,6 @@ extern "C" OVX_KFM_API ovxlib_graph* model2graph(const void* model, ovxlib_conte
     g_build.outputs_registered = 0;
     if (layers == 0)
         return graph;
-    std::unique_ptr<uint32_t, FreeDeleter> consumers(consumer_table(model, layers));
-    // A list of one entry names no layer: the last layer is the output.
-    const bool listed = outputs && output_count > 1;
-    std::unique_ptr<uint8_t, FreeDeleter> marks(listed ? output_marks(outputs, output_count, layers) : nullptr);
-    if (!consumers || (listed && !marks)) {
-        fprintf(stderr, "[ERROR]Out of memory in model2graph\n");
-        vsi_nn_ReleaseGraph(&graph);
-        return nullptr;
-    }
     g_build.model = model;
     g_build.consumers = consumers.get();
     g_build.layer_count = layers;

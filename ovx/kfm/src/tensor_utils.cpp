@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "builder.h"
+#include "core/limits.h"
 #include "image_codec.h"
 
 namespace ovx {
@@ -41,6 +42,16 @@ Geometry geometry_of(const ovxlib_tensor_attr& a)
         g.channels = size(2);
     }
     return g;
+}
+
+// Element count in 64 bits (saturated), where the 32-bit volume could wrap.
+uint64_t wide_volume(const ovxlib_tensor_attr& a)
+{
+    const uint32_t d = a.dim_count < OVXLIB_MAX_DIMS ? a.dim_count : OVXLIB_MAX_DIMS;
+    uint64_t volume = 1;
+    for (uint32_t i = 0; i < d; ++i)
+        volume = a.sizes[i] && volume > UINT64_MAX / a.sizes[i] ? UINT64_MAX : volume * a.sizes[i];
+    return volume;
 }
 
 // The picture as volume bytes of the target geometry: decoded, and resampled
@@ -147,34 +158,33 @@ extern "C" OVX_KFM_API int vsi_nn_argmax(ovxlib_graph* graph, ovxlib_tensor* ten
     return 0;
 }
 
-extern "C" OVX_KFM_API int vsi_nn_tensor_load_image(ovxlib_graph* graph, ovxlib_tensor* tensor,
-                                                    const uint8_t* data, size_t length, int flags)
+namespace ovx {
+
+int load_image(ovxlib_graph* graph, ovxlib_tensor* tensor, const uint8_t* data, size_t length, int flags)
 {
     if (!data || length >= (size_t{1} << 31) || !tensor)
-        return -1;
+        return NN_ERROR_INVALID_PARAMETER;
     const Geometry g = geometry_of(tensor->attr);
+    // One picture within the runtime's limits, before anything is decoded or
+    // reserved; it fills exactly the tensor: no channels, or a batch above 1,
+    // would leave it short.
+    if (!kestrune::image_input_fits(g.height, g.width, g.channels) ||
+        static_cast<uint64_t>(g.width) * g.height * g.channels != wide_volume(tensor->attr))
+        return NN_ERROR_INVALID_SHAPE;
     const uint32_t volume = vsi_nn_tensor_volume(tensor);
-    // The decoded picture fills exactly the tensor: no channels, or a batch
-    // above 1, would leave it short.
-    if (volume == 0 || static_cast<uint64_t>(g.width) * g.height * g.channels != volume || g.channels > 4)
-        return -1;
     const int32_t type = tensor->attr.type;
-    if (type == OVXLIB_TYPE_UINT8 || type == OVXLIB_TYPE_INT8) {
-        if (flags != 0)
-            return -1;
-        Bytes pixels = picture_bytes(data, length, g, volume);
-        if (!pixels)
-            return -1;
-        return vsi_nn_CopyDataToTensor(graph, tensor, pixels.get()) == 0 ? 0 : -1;
-    }
-    if (type != OVXLIB_TYPE_FLOAT32)
-        return -1;
+    if (type != OVXLIB_TYPE_UINT8 && type != OVXLIB_TYPE_INT8 && type != OVXLIB_TYPE_FLOAT32)
+        return NN_ERROR_TENSOR_TYPE_UNSUPPORTED;
+    if (type != OVXLIB_TYPE_FLOAT32 && flags != 0)
+        return NN_ERROR_NOT_IMPLEMENTED;
     Bytes pixels = picture_bytes(data, length, g, volume);
     if (!pixels)
-        return -1;
+        return NN_ERROR_INTERNAL;
+    if (type != OVXLIB_TYPE_FLOAT32)
+        return vsi_nn_CopyDataToTensor(graph, tensor, pixels.get()) == 0 ? NN_SUCCESS : NN_ERROR_INTERNAL;
     std::unique_ptr<float, FreeDeleter> values(static_cast<float*>(malloc(vsi_nn_tensor_bytes(tensor))));
     if (!values)
-        return -1;
+        return NN_ERROR_OUT_OF_MEMORY;
     float* x = values.get();
     for (uint32_t i = 0; i < volume; ++i)
         x[i] = static_cast<float>(pixels.get()[i]);
@@ -197,5 +207,13 @@ extern "C" OVX_KFM_API int vsi_nn_tensor_load_image(ovxlib_graph* graph, ovxlib_
         for (uint32_t i = 0; i < volume; ++i)
             x[i] = static_cast<float>((x[i] - mean) / spread);
     }
-    return vsi_nn_CopyDataToTensor(graph, tensor, x) == 0 ? 0 : -1;
+    return vsi_nn_CopyDataToTensor(graph, tensor, x) == 0 ? NN_SUCCESS : NN_ERROR_INTERNAL;
+}
+
+} // namespace ovx
+
+extern "C" OVX_KFM_API int vsi_nn_tensor_load_image(ovxlib_graph* graph, ovxlib_tensor* tensor,
+                                                    const uint8_t* data, size_t length, int flags)
+{
+    return ovx::load_image(graph, tensor, data, length, flags) == NN_SUCCESS ? 0 : -1;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "builder.h"
 #include "image_fixtures.h"
 #include "kestrune/nn.h"
 #include "ovx/ovx_kfm.h"
@@ -272,6 +273,43 @@ TEST(LoadImage, RefusalsLeaveTheTensorUnchanged)
     EXPECT_EQ(vsi_nn_tensor_load_image(t.graph(), t.tensor(), nullptr, 10, 0), -1);
     EXPECT_EQ(vsi_nn_tensor_load_image(t.graph(), nullptr, file.data(), file.size(), 0), -1);
     EXPECT_EQ(vsi_nn_tensor_load_image(t.graph(), t.tensor(), file.data(), size_t{1} << 31, 0), -1);
+}
+
+// An input the runtime would not fill from a picture is refused with its
+// status before the picture is decoded or anything reserved for it: at most
+// 2^24 pixels and 2^24 values, 1 to 4 channels.
+TEST(LoadImage, InputsPastThePictureLimitsAreRefusedBeforeDecoding)
+{
+    const std::vector<uint8_t> px = pixels(4, 3, 3);
+    const std::vector<uint8_t> file = pnm(px, 4, 3, 3);
+    struct Row {
+        const char* what;
+        std::vector<uint32_t> sizes;  // NCHW size order: W, H, C, N
+        int32_t type;
+    };
+    const Row rows[] = {
+        {"2^24 + 1 rows of one byte", {1, (1u << 24) + 1, 1, 1}, OVXLIB_TYPE_UINT8},
+        {"268435460 rows of one byte", {1, 268435460, 1, 1}, OVXLIB_TYPE_UINT8},
+        {"4096 x 4096 pixels of three values", {4096, 4096, 3, 1}, OVXLIB_TYPE_FLOAT32},
+        {"4097 x 4096 pixels", {4097, 4096, 1, 1}, OVXLIB_TYPE_UINT8},
+        {"2^32 - 1 columns", {0xffffffffu, 1, 1, 1}, OVXLIB_TYPE_UINT8},
+        {"five channels", {4, 3, 5, 1}, OVXLIB_TYPE_UINT8},
+    };
+    for (const Row& r : rows) {
+        // A bare record: nothing of a graph is touched before the refusal.
+        ovxlib_tensor t{};
+        t.attr.dim_count = static_cast<uint32_t>(r.sizes.size());
+        for (size_t i = 0; i < r.sizes.size(); ++i)
+            t.attr.sizes[i] = r.sizes[i];
+        t.attr.fmt = OVXLIB_FMT_NCHW;
+        t.attr.type = r.type;
+        EXPECT_EQ(ovx::load_image(nullptr, &t, file.data(), file.size(), 0), NN_ERROR_INVALID_SHAPE) << r.what;
+        EXPECT_EQ(vsi_nn_tensor_load_image(nullptr, &t, file.data(), file.size(), 0), -1) << r.what;
+    }
+    // The largest input a picture may fill is filled (scaled up from 4 x 3).
+    OneTensor big({4096, 4096, 1, 1}, OVXLIB_TYPE_UINT8, OVXLIB_FMT_NCHW);
+    const std::vector<uint8_t> grey = pnm(pixels(4, 3, 1), 4, 3, 1);
+    EXPECT_EQ(ovx::load_image(big.graph(), big.tensor(), grey.data(), grey.size(), 0), NN_SUCCESS);
 }
 
 }  // namespace

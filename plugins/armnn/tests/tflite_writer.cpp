@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace tflite_test {
 namespace {
@@ -20,17 +21,20 @@ constexpr flatbuffers::voffset_t field(int n)
 
 // Field numbers of the schema tables written here.
 namespace model_f { constexpr int version = 0, operator_codes = 1, subgraphs = 2, description = 3, buffers = 4; }
-namespace opcode_f { constexpr int deprecated_builtin_code = 0, version = 2, builtin_code = 3; }
+namespace opcode_f { constexpr int deprecated_builtin_code = 0, custom_code = 1, version = 2, builtin_code = 3; }
 namespace subgraph_f { constexpr int tensors = 0, inputs = 1, outputs = 2, operators = 3, name = 4; }
-namespace tensor_f { constexpr int shape = 0, type = 1, buffer = 2, name = 3, quantization = 4; }
-namespace quant_f { constexpr int scale = 2, zero_point = 3; }
-namespace operator_f { constexpr int opcode_index = 0, inputs = 1, outputs = 2, options_type = 3, options = 4; }
+namespace tensor_f { constexpr int shape = 0, type = 1, buffer = 2, name = 3, quantization = 4, shape_signature = 7; }
+namespace quant_f { constexpr int scale = 2, zero_point = 3, quantized_dimension = 6; }
+namespace operator_f {
+constexpr int opcode_index = 0, inputs = 1, outputs = 2, options_type = 3, options = 4, custom_options = 5,
+              intermediates = 8;
+}
 namespace buffer_f { constexpr int data = 0; }
 namespace pool_f { constexpr int padding = 0, stride_w = 1, stride_h = 2, filter_w = 3, filter_h = 4, activation = 5; }
+namespace conv_f { constexpr int padding = 0, stride_w = 1, stride_h = 2, activation = 3, dilation_w = 4, dilation_h = 5; }
 namespace softmax_f { constexpr int beta = 0; }
 
-// BuiltinOptions union members.
-constexpr uint8_t options_none = 0, options_pool2d = 5, options_softmax = 9, options_add = 11;
+using options_type::none;
 // Padding values.
 constexpr int8_t padding_same = 0, padding_valid = 1;
 
@@ -46,6 +50,7 @@ Table write_quantization(FlatBufferBuilder& b, const Quantization& q)
     auto start = b.StartTable();
     b.AddOffset(field(quant_f::scale), scale);
     b.AddOffset(field(quant_f::zero_point), zero);
+    b.AddElement<int32_t>(field(quant_f::quantized_dimension), q.quantized_dimension, 0);
     return end(b, start);
 }
 
@@ -54,19 +59,36 @@ Table write_tensor(FlatBufferBuilder& b, const Tensor& t, uint32_t buffer)
     auto shape = b.CreateVector(t.shape);
     auto name = b.CreateString(t.name);
     Table quant = t.quantization ? write_quantization(b, *t.quantization) : Table();
+    auto signature = t.shape_signature.empty() ? Offset<flatbuffers::Vector<int32_t>>()
+                                               : b.CreateVector(t.shape_signature);
     auto start = b.StartTable();
     b.AddOffset(field(tensor_f::shape), shape);
     b.AddElement<int8_t>(field(tensor_f::type), static_cast<int8_t>(t.type), 0);
-    b.AddElement<uint32_t>(field(tensor_f::buffer), buffer, 0);
+    b.AddElement<uint32_t>(field(tensor_f::buffer), t.buffer.value_or(buffer), 0);
     b.AddOffset(field(tensor_f::name), name);
     if (t.quantization)
         b.AddOffset(field(tensor_f::quantization), quant);
+    if (!t.shape_signature.empty())
+        b.AddOffset(field(tensor_f::shape_signature), signature);
     return end(b, start);
 }
 
 // (union type, options table) of an operator.
 std::pair<uint8_t, Table> write_options(FlatBufferBuilder& b, const Operator& op)
 {
+    if (op.options) {
+        const RawOptions& o = *op.options;
+        if (!o.table)
+            return {o.type, Table()};
+        auto start = b.StartTable();
+        for (const RawOptions::Field& f : o.fields) {
+            if (f.bytes == 1)
+                b.AddElement<int8_t>(field(f.id), static_cast<int8_t>(f.value));
+            else
+                b.AddElement<int32_t>(field(f.id), f.value);
+        }
+        return {o.type, end(b, start)};
+    }
     if (op.pool) {
         const Pool2D& p = *op.pool;
         auto start = b.StartTable();
@@ -76,18 +98,18 @@ std::pair<uint8_t, Table> write_options(FlatBufferBuilder& b, const Operator& op
         b.AddElement<int32_t>(field(pool_f::filter_w), p.filter_w, 0);
         b.AddElement<int32_t>(field(pool_f::filter_h), p.filter_h, 0);
         b.AddElement<int8_t>(field(pool_f::activation), 0, 0);
-        return {options_pool2d, end(b, start)};
+        return {options_type::pool2d, end(b, start)};
     }
     if (op.softmax_beta) {
         auto start = b.StartTable();
         b.AddElement<float>(field(softmax_f::beta), *op.softmax_beta, 0.0f);
-        return {options_softmax, end(b, start)};
+        return {options_type::softmax, end(b, start)};
     }
     if (op.op == BuiltinOp::add) {
         auto start = b.StartTable();  // fused activation NONE
-        return {options_add, end(b, start)};
+        return {options_type::add, end(b, start)};
     }
-    return {options_none, Table()};
+    return {none, Table()};
 }
 
 Table write_operator(FlatBufferBuilder& b, const Operator& op, uint32_t opcode_index)
@@ -95,20 +117,31 @@ Table write_operator(FlatBufferBuilder& b, const Operator& op, uint32_t opcode_i
     auto inputs = b.CreateVector(op.inputs);
     auto outputs = b.CreateVector(op.outputs);
     auto [type, options] = write_options(b, op);
+    auto custom = op.custom_options.empty() ? Offset<flatbuffers::Vector<uint8_t>>()
+                                            : b.CreateVector(op.custom_options);
+    auto intermediates = op.intermediates.empty() ? Offset<flatbuffers::Vector<int32_t>>()
+                                                  : b.CreateVector(op.intermediates);
     auto start = b.StartTable();
-    b.AddElement<uint32_t>(field(operator_f::opcode_index), opcode_index, 0);
+    b.AddElement<uint32_t>(field(operator_f::opcode_index), op.opcode_index.value_or(opcode_index), 0);
     b.AddOffset(field(operator_f::inputs), inputs);
     b.AddOffset(field(operator_f::outputs), outputs);
     b.AddElement<uint8_t>(field(operator_f::options_type), type, 0);
-    if (type != options_none)
+    if (!options.IsNull())
         b.AddOffset(field(operator_f::options), options);
+    if (!custom.IsNull())
+        b.AddOffset(field(operator_f::custom_options), custom);
+    if (!intermediates.IsNull())
+        b.AddOffset(field(operator_f::intermediates), intermediates);
     return end(b, start);
 }
 
-Table write_opcode(FlatBufferBuilder& b, BuiltinOp op)
+Table write_opcode(FlatBufferBuilder& b, BuiltinOp op, const std::string& custom_code)
 {
     const auto code = static_cast<int32_t>(op);
+    auto custom = custom_code.empty() ? Offset<flatbuffers::String>() : b.CreateString(custom_code);
     auto start = b.StartTable();
+    if (!custom.IsNull())
+        b.AddOffset(field(opcode_f::custom_code), custom);
     // The byte field holds codes below 127, the 32-bit field every code.
     b.AddElement<int8_t>(field(opcode_f::deprecated_builtin_code), static_cast<int8_t>(std::min(code, 127)), 0);
     b.AddElement<int32_t>(field(opcode_f::version), 1, 1);
@@ -145,17 +178,19 @@ std::vector<uint8_t> write(const Model& model)
         }
         tensors.push_back(write_tensor(b, t, buffer));
     }
-    std::vector<BuiltinOp> codes;
+    std::vector<std::pair<BuiltinOp, std::string>> codes;
     std::vector<Table> operators;
     for (const Operator& op : model.operators) {
-        auto it = std::find(codes.begin(), codes.end(), op.op);
+        const std::pair<BuiltinOp, std::string> code{op.op, op.custom_code};
+        auto it = std::find(codes.begin(), codes.end(), code);
         if (it == codes.end())
-            it = codes.insert(codes.end(), op.op);
+            it = codes.insert(codes.end(), code);
         operators.push_back(write_operator(b, op, static_cast<uint32_t>(it - codes.begin())));
     }
     std::vector<Table> opcodes;
-    for (BuiltinOp op : codes)
-        opcodes.push_back(write_opcode(b, op));
+    if (model.opcodes)
+        for (const auto& [op, custom_code] : codes)
+            opcodes.push_back(write_opcode(b, op, custom_code));
 
     auto tensor_vec = b.CreateVector(tensors);
     auto inputs = b.CreateVector(model.inputs);
@@ -191,6 +226,27 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes)
         return false;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
+}
+
+RawOptions conv2d_options(int32_t stride_w, int32_t stride_h, int32_t dilation_w, int32_t dilation_h)
+{
+    return {options_type::conv2d,
+            true,
+            {{conv_f::padding, 1, padding_valid},
+             {conv_f::stride_w, 4, stride_w},
+             {conv_f::stride_h, 4, stride_h},
+             {conv_f::activation, 1, 0},
+             {conv_f::dilation_w, 4, dilation_w},
+             {conv_f::dilation_h, 4, dilation_h}}};
+}
+
+std::vector<uint8_t> int32_bytes(const std::vector<int32_t>& values)
+{
+    std::vector<uint8_t> bytes(values.size() * 4);
+    for (size_t i = 0; i < values.size(); ++i)
+        for (int k = 0; k < 4; ++k)
+            bytes[i * 4 + k] = static_cast<uint8_t>(static_cast<uint32_t>(values[i]) >> (8 * k));
+    return bytes;
 }
 
 // ---- fixtures --------------------------------------------------------------
@@ -253,6 +309,33 @@ Model softmax_model(int n)
     op.inputs = {0};
     op.outputs = {1};
     op.softmax_beta = 1.0f;
+    m.operators = {op};
+    return m;
+}
+
+Model conv_model()
+{
+    Model m;
+    std::vector<float> weights(2 * 3 * 3 * 3);
+    for (size_t i = 0; i < weights.size(); ++i)
+        weights[i] = static_cast<float>(i % 5) * 0.25f - 0.5f;
+    const std::vector<float> bias{0.5f, -0.5f};
+    auto float_bytes = [](const std::vector<float>& v) {
+        std::vector<uint8_t> bytes(v.size() * sizeof(float));
+        std::memcpy(bytes.data(), v.data(), bytes.size());
+        return bytes;
+    };
+    m.tensors = {{"input", {1, 4, 4, 3}, TensorType::float32, std::nullopt, {}},
+                 {"filter", {2, 3, 3, 3}, TensorType::float32, std::nullopt, float_bytes(weights)},
+                 {"bias", {2}, TensorType::float32, std::nullopt, float_bytes(bias)},
+                 {"output", {1, 2, 2, 2}, TensorType::float32, std::nullopt, {}}};
+    m.inputs = {0};
+    m.outputs = {3};
+    Operator op;
+    op.op = BuiltinOp::conv_2d;
+    op.inputs = {0, 1, 2};
+    op.outputs = {3};
+    op.options = conv2d_options(1, 1);
     m.operators = {op};
     return m;
 }

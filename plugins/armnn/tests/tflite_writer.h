@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tflite_test {
@@ -31,22 +32,62 @@ enum class TensorType : int8_t {
 enum class BuiltinOp : int32_t {
     add = 0,
     average_pool_2d = 1,
+    conv_2d = 3,
+    depthwise_conv_2d = 4,
     max_pool_2d = 17,
     reshape = 22,
     softmax = 25,
+    custom = 32,
+    pad = 34,
+    transpose = 39,
+    mean = 40,
+    strided_slice = 45,
 };
 
+// BuiltinOptions union members, by their schema values (0 is NONE).
+namespace options_type {
+constexpr uint8_t none = 0, conv2d = 1, depthwise_conv2d = 2, pool2d = 5, softmax = 9, add = 11, pad = 22,
+                  transpose = 26, reducer = 27, strided_slice = 32;
+}
+
 struct Quantization {
+    Quantization() = default;
+    Quantization(std::vector<float> s, std::vector<int64_t> z, int32_t dimension = 0)
+        : scale(std::move(s)), zero_point(std::move(z)), quantized_dimension(dimension)
+    {
+    }
     std::vector<float> scale;
     std::vector<int64_t> zero_point;
+    int32_t quantized_dimension = 0;
 };
 
 struct Tensor {
+    Tensor() = default;
+    Tensor(std::string n, std::vector<int32_t> s, TensorType t = TensorType::float32,
+           std::optional<Quantization> q = std::nullopt, std::vector<uint8_t> d = {})
+        : name(std::move(n)), shape(std::move(s)), type(t), quantization(std::move(q)), data(std::move(d))
+    {
+    }
     std::string name;
     std::vector<int32_t> shape;
     TensorType type = TensorType::float32;
     std::optional<Quantization> quantization;
     std::vector<uint8_t> data;  // constant contents; empty for activations
+    std::vector<int32_t> shape_signature;  // written when not empty
+    std::optional<uint32_t> buffer;        // buffer index written in place of the one chosen
+};
+
+// Builtin options written as given: a union type and a table of scalar
+// fields by field number (bytes 1 or 4), or the type with no table at all.
+struct RawOptions {
+    struct Field {
+        int id;
+        int bytes;
+        int32_t value;
+    };
+    uint8_t type = options_type::none;
+    bool table = true;
+    std::vector<Field> fields;
 };
 
 // Pool2DOptions: padding VALID (or SAME), strides and window.
@@ -61,6 +102,11 @@ struct Operator {
     std::vector<int32_t> inputs, outputs;  // tensor indices
     std::optional<Pool2D> pool;            // AVERAGE/MAX_POOL_2D
     std::optional<float> softmax_beta;     // SOFTMAX
+    std::optional<RawOptions> options;     // in place of the options above
+    std::string custom_code;               // CUSTOM: the operator's name
+    std::vector<uint8_t> custom_options;   // written when not empty
+    std::vector<int32_t> intermediates;    // written when not empty
+    std::optional<uint32_t> opcode_index;  // index written in place of the one chosen
 };
 
 struct Model {
@@ -68,10 +114,15 @@ struct Model {
     std::vector<Operator> operators;
     std::vector<int32_t> inputs, outputs;  // subgraph inputs and outputs
     std::string description = "test fixture";
+    bool opcodes = true;  // false: an empty operator code list
 };
 
 // The model file's bytes.
 std::vector<uint8_t> write(const Model& model);
+// Conv2DOptions (padding VALID) with the given strides and dilations.
+RawOptions conv2d_options(int32_t stride_w, int32_t stride_h, int32_t dilation_w = 1, int32_t dilation_h = 1);
+// Little-endian bytes of int32 values (constant tensors' contents).
+std::vector<uint8_t> int32_bytes(const std::vector<int32_t>& values);
 // Writes `bytes` to `path`; false when it cannot.
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
@@ -89,6 +140,17 @@ Model pool_model(TensorType type, int h = 4, int w = 4, int c = 3, int outputs =
 Model add_model();
 // "input" [1,n] -> SOFTMAX (beta 1) -> "output" [1,n], float32.
 Model softmax_model(int n = 3);
+// "input" [1,4,4,3] -> CONV_2D (VALID, stride 1, two 3x3 filters, bias) ->
+// "output" [1,2,2,2], float32.
+Model conv_model();
+
+// Hostile files: each one valid but for one fault that makes a library's
+// parser or kernel crash, read out of bounds or allocate without bound.
+struct HostileModel {
+    std::string name;  // file name without ".tflite"
+    std::vector<uint8_t> bytes;
+};
+std::vector<HostileModel> hostile_models();
 
 }  // namespace tflite_test
 

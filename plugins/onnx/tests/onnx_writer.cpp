@@ -58,7 +58,8 @@ Message value_info(const Value& v)
     }
     Message tensor; /* TypeProto.Tensor */
     tensor.int_field(1, v.elem);
-    tensor.sub(2, shape);
+    if (v.shaped)
+        tensor.sub(2, shape);
     Message type; /* TypeProto */
     if (v.sequence) {
         Message element; /* TypeProto of the elements */
@@ -75,6 +76,39 @@ Message value_info(const Value& v)
     return info;
 }
 
+Message tensor(const Initializer& t)
+{
+    Message m; /* TensorProto */
+    for (int64_t d : t.dims)
+        m.int_field(1, d);
+    m.int_field(2, t.elem);
+    m.str(8, t.name);
+    bool outside = t.external_location || !t.external.empty();
+    if (!outside || !t.raw.empty())
+        m.bytes_field(9, t.raw.data(), t.raw.size());
+    for (const auto& entry : t.external) {
+        Message e; /* StringStringEntryProto */
+        e.str(1, entry.first);
+        e.str(2, entry.second);
+        m.sub(13, e);
+    }
+    if (t.external_location)
+        m.int_field(14, 1); /* data_location EXTERNAL */
+    return m;
+}
+
+Message sparse_tensor(const SparseInitializer& t)
+{
+    Message m; /* SparseTensorProto */
+    m.sub(1, tensor(t.values));
+    m.sub(2, tensor(t.indices));
+    for (int64_t d : t.dims)
+        m.int_field(3, d);
+    return m;
+}
+
+Message graph_message(const Graph& g);
+
 Message attribute(const Attribute& a)
 {
     Message m; /* AttributeProto */
@@ -86,6 +120,17 @@ Message attribute(const Attribute& a)
     case Attribute::Int:
         m.int_field(3, a.i);
         break;
+    case Attribute::String:
+        m.str(4, a.s);
+        break;
+    case Attribute::Tensor:
+        if (!a.tensors.empty())
+            m.sub(5, tensor(a.tensors[0]));
+        break;
+    case Attribute::GraphKind:
+        if (!a.graphs.empty())
+            m.sub(6, graph_message(a.graphs[0]));
+        break;
     case Attribute::Floats:
         for (float f : a.floats)
             m.float_field(7, f);
@@ -93,6 +138,22 @@ Message attribute(const Attribute& a)
     case Attribute::Ints:
         for (int64_t i : a.ints)
             m.int_field(8, i);
+        break;
+    case Attribute::Tensors:
+        for (const auto& t : a.tensors)
+            m.sub(10, tensor(t));
+        break;
+    case Attribute::Graphs:
+        for (const auto& g : a.graphs)
+            m.sub(11, graph_message(g));
+        break;
+    case Attribute::SparseTensor:
+        if (!a.sparse.empty())
+            m.sub(22, sparse_tensor(a.sparse[0]));
+        break;
+    case Attribute::SparseTensors:
+        for (const auto& t : a.sparse)
+            m.sub(23, sparse_tensor(t));
         break;
     }
     m.int_field(20, a.kind);
@@ -113,15 +174,21 @@ Message node(const Node& n, size_t index)
     return m;
 }
 
-Message initializer(const Initializer& t)
+Message graph_message(const Graph& g)
 {
-    Message m; /* TensorProto */
-    for (int64_t d : t.dims)
-        m.int_field(1, d);
-    m.int_field(2, t.elem);
-    m.str(8, t.name);
-    m.bytes_field(9, t.raw.data(), t.raw.size());
-    return m;
+    Message graph; /* GraphProto */
+    for (size_t i = 0; i < g.nodes.size(); ++i)
+        graph.sub(1, node(g.nodes[i], i));
+    graph.str(2, g.name);
+    for (const auto& t : g.initializers)
+        graph.sub(5, tensor(t));
+    for (const auto& v : g.inputs)
+        graph.sub(11, value_info(v));
+    for (const auto& v : g.outputs)
+        graph.sub(12, value_info(v));
+    for (const auto& t : g.sparse_initializers)
+        graph.sub(15, sparse_tensor(t));
+    return graph;
 }
 
 } // namespace
@@ -153,6 +220,56 @@ Attribute Attribute::of_ints(std::string name, std::vector<int64_t> values)
     return a;
 }
 
+Attribute Attribute::of_tensor(std::string name, Initializer value)
+{
+    Attribute a;
+    a.name = std::move(name);
+    a.kind = Tensor;
+    a.tensors.push_back(std::move(value));
+    return a;
+}
+
+Attribute Attribute::of_graph(std::string name, Graph value)
+{
+    Attribute a;
+    a.name = std::move(name);
+    a.kind = GraphKind;
+    a.graphs.push_back(std::move(value));
+    return a;
+}
+
+Attribute Attribute::of_sparse(std::string name, SparseInitializer value)
+{
+    Attribute a;
+    a.name = std::move(name);
+    a.kind = SparseTensor;
+    a.sparse.push_back(std::move(value));
+    return a;
+}
+
+Initializer Initializer::of_int64s(std::string name, std::vector<int64_t> dims, const std::vector<int64_t>& values)
+{
+    Initializer t;
+    t.name = std::move(name);
+    t.elem = INT64;
+    t.dims = std::move(dims);
+    t.raw.resize(values.size() * sizeof(int64_t));
+    if (!values.empty())
+        std::memcpy(t.raw.data(), values.data(), t.raw.size());
+    return t;
+}
+
+Initializer Initializer::outside(std::string name, int32_t elem, std::vector<int64_t> dims, std::string location)
+{
+    Initializer t;
+    t.name = std::move(name);
+    t.elem = elem;
+    t.dims = std::move(dims);
+    t.external.emplace_back("location", std::move(location));
+    t.external_location = true;
+    return t;
+}
+
 Initializer Initializer::of_floats(std::string name, std::vector<int64_t> dims, const std::vector<float>& values)
 {
     Initializer t;
@@ -167,23 +284,13 @@ Initializer Initializer::of_floats(std::string name, std::vector<int64_t> dims, 
 
 std::vector<uint8_t> write_model(const Graph& g, int64_t opset, int64_t ir_version)
 {
-    Message graph; /* GraphProto */
-    for (size_t i = 0; i < g.nodes.size(); ++i)
-        graph.sub(1, node(g.nodes[i], i));
-    graph.str(2, g.name);
-    for (const auto& t : g.initializers)
-        graph.sub(5, initializer(t));
-    for (const auto& v : g.inputs)
-        graph.sub(11, value_info(v));
-    for (const auto& v : g.outputs)
-        graph.sub(12, value_info(v));
     Message opset_id; /* OperatorSetIdProto, default domain */
     opset_id.str(1, "");
     opset_id.int_field(2, opset);
     Message model; /* ModelProto */
     model.int_field(1, ir_version);
     model.str(2, "kestrune-tests");
-    model.sub(7, graph);
+    model.sub(7, graph_message(g));
     model.sub(8, opset_id);
     return model.bytes();
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace onnxtest {
@@ -26,20 +27,59 @@ struct Value {
     int32_t elem = FLOAT;
     std::vector<int64_t> dims;
     bool sequence = false; /* a sequence of such tensors, not a tensor */
+    bool shaped = true;    /* false: the type says nothing of the shape */
 };
 
+/* A tensor (a constant, or an attribute's value): raw little-endian bytes of
+ * `dims` elements, or data kept in an outside file (`external` entries such
+ * as {"location", "weights.bin"} and/or data_location EXTERNAL), in which
+ * case no raw bytes are written. */
+struct Initializer {
+    std::string name;
+    int32_t elem = FLOAT;
+    std::vector<int64_t> dims;
+    std::vector<uint8_t> raw;
+    std::vector<std::pair<std::string, std::string>> external; /* external_data entries */
+    bool external_location = false;                           /* data_location EXTERNAL */
+
+    static Initializer of_floats(std::string name, std::vector<int64_t> dims, const std::vector<float>& values);
+    static Initializer of_int64s(std::string name, std::vector<int64_t> dims, const std::vector<int64_t>& values);
+    /* Data in an outside file at `location` (both markers written). */
+    static Initializer outside(std::string name, int32_t elem, std::vector<int64_t> dims, std::string location);
+};
+
+/* A sparse constant: `values` at the flat positions `indices` (INT64) of a
+ * dense tensor of `dims`. */
+struct SparseInitializer {
+    Initializer values;
+    Initializer indices;
+    std::vector<int64_t> dims;
+};
+
+struct Graph;
+
 struct Attribute {
-    enum Kind { Float = 1, Int = 2, Floats = 6, Ints = 7 };
+    enum Kind {
+        Float = 1, Int = 2, String = 3, Tensor = 4, GraphKind = 5, Floats = 6, Ints = 7, Tensors = 9, Graphs = 10,
+        SparseTensor = 11, SparseTensors = 12,
+    };
     std::string name;
     Kind kind = Int;
     float f = 0.0f;
     int64_t i = 0;
+    std::string s;
     std::vector<float> floats;
     std::vector<int64_t> ints;
+    std::vector<Initializer> tensors;        /* Tensor: the first */
+    std::vector<Graph> graphs;               /* GraphKind: the first */
+    std::vector<SparseInitializer> sparse;   /* SparseTensor: the first */
 
     static Attribute of_int(std::string name, int64_t value);
     static Attribute of_float(std::string name, float value);
     static Attribute of_ints(std::string name, std::vector<int64_t> values);
+    static Attribute of_tensor(std::string name, Initializer value);
+    static Attribute of_graph(std::string name, Graph value);
+    static Attribute of_sparse(std::string name, SparseInitializer value);
 };
 
 struct Node {
@@ -49,22 +89,13 @@ struct Node {
     std::vector<Attribute> attributes;
 };
 
-/* A constant: raw little-endian bytes of `dims` elements. */
-struct Initializer {
-    std::string name;
-    int32_t elem = FLOAT;
-    std::vector<int64_t> dims;
-    std::vector<uint8_t> raw;
-
-    static Initializer of_floats(std::string name, std::vector<int64_t> dims, const std::vector<float>& values);
-};
-
 struct Graph {
     std::string name = "test";
     std::vector<Node> nodes;
     std::vector<Value> inputs;
     std::vector<Value> outputs;
     std::vector<Initializer> initializers;
+    std::vector<SparseInitializer> sparse_initializers;
 };
 
 /* The model file's bytes (ModelProto) with one default-domain opset. */

@@ -223,6 +223,41 @@ TEST_F(Ovx, FailedStepsUnloadWithTheirMessage)
     }
 }
 
+// A model whose tensors would take more than the runtime lets layer tensors
+// take outside its memory pool is refused at once with the runtime's status
+// for it, the layer named, nothing built; the server loads the next model.
+TEST_F(Ovx, ModelPastTheTensorBoundIsRefusedAsOutOfMemory)
+{
+    struct Case {
+        const char* name;
+        kfm::Model model;
+        const char* layer_line;
+    } cases[] = {
+        {"softmax over 2^28 + 4 floats", kfm_parts::long_softmax((1 << 28) + 4),
+         "[ERROR] layer input [input] needs 1073741840 bytes outside the memory pool, past the limit of "
+         "50331648 bytes\r\n"},
+        {"UINT8 input of 268435460 rows", kfm_parts::tall_image(268435460),
+         "[ERROR] layer input [input] needs 1073741840 bytes outside the memory pool, past the limit of "
+         "50331648 bytes\r\n"},
+    };
+    TempDir dir;
+    const std::string good = dir.file("good.kfm", kfm::write(ovx_models::classifier()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server s;
+        const std::string path = dir.file("big.kfm", kfm::write(c.model));
+        CaptureStderr();
+        EXPECT_EQ(nn_server_model_load(s, path.c_str(), 1), NN_ERROR_OUT_OF_MEMORY);
+        EXPECT_EQ(GetCapturedStderr(), std::string(c.layer_line) + "[ERROR]VSI Graph Build failure\n");
+        EXPECT_EQ(nn_server_model_validated(s), 0);
+        EXPECT_EQ(s.s->graph, nullptr);
+        EXPECT_EQ(ovxlib_test_live_graphs(), 0u);
+        EXPECT_EQ(ovxlib_test_run_count(), 0u);
+        EXPECT_EQ(nn_server_model_load(s, good.c_str(), 1), 0);
+        ovxlib_test_reset();
+    }
+}
+
 // ---- benchmark -------------------------------------------------------------------
 
 struct Bench {

@@ -72,6 +72,42 @@ inline kfm::Model softmax_classifier()
     return m;
 }
 
+// "input" FLOAT32 [1,values] -> softmax "output", no labels: an input of
+// memory of its own (no place in the memory pool) as large as it says.
+inline kfm::Model long_softmax(int32_t values)
+{
+    kfm::Model m;
+    m.name = "long-softmax";
+    m.layers = std::vector<kfm::Layer>{f32("input", NN_LAYER_INPUT, {1, values}),
+                                       f32("output", NN_LAYER_SOFTMAX, {1, values}, {0})};
+    m.inputs = std::vector<uint32_t>{0};
+    m.outputs = std::vector<uint32_t>{1};
+    return m;
+}
+
+// One UINT8 image input of `rows` rows placed in the memory pool, viewed as
+// the output.
+inline kfm::Model tall_image(int32_t rows)
+{
+    kfm::Layer in = f32("input", NN_LAYER_INPUT, {1, rows, 1, 1});
+    in.datatype = NN_TYPE_U8;
+    in.scales = std::vector<float>{1.0f};
+    in.zeros = std::vector<int32_t>{0};
+    in.mempool_offset = 0;  // a UINT8 view into the pool
+    kfm::Layer out = f32("output", NN_LAYER_RESHAPE, {1, rows, 1, 1}, {0});
+    out.datatype = NN_TYPE_U8;
+    out.scales = in.scales;
+    out.zeros = in.zeros;
+    kfm::Model m;
+    m.name = "tall";
+    m.memory_block_size = 16;
+    m.memory_blocks = static_cast<uint32_t>(rows / 16 + 1);
+    m.layers = std::vector<kfm::Layer>{in, out};
+    m.inputs = std::vector<uint32_t>{0};
+    m.outputs = std::vector<uint32_t>{1};
+    return m;
+}
+
 // l0 input [1,4], then l1 .. l<count - 1>: fill layers writing i into the
 // same memory, so the memory tells which layer ran last.
 inline kfm::Model fill_chain(uint32_t count, const std::string& l1_name = "l1")

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "context/context_internal.h"
+#include "context/layer_budget.h"
 #include "kestrune/kfm_schema.h"
 #include "layers/layer_common.h"
 #include "model/model_internal.h"
@@ -472,20 +473,11 @@ int count_unpooled_tensor(nn_context* ctx, size_t layer, const int32_t* shape, s
     int32_t extents[4];
     if (dims > 4 || nn_tensor_check_shape(NN_TYPE_F32, (int)dims, shape, extents) != NN_SUCCESS)
         return NN_SUCCESS;
-    const uint64_t bytes = (uint64_t)extents[0] * (uint64_t)extents[1] * (uint64_t)extents[2] *
-                           (uint64_t)extents[3] * 4u;
-    const uint64_t limit = ctx->mempool ? nn_tensor_size(ctx->mempool) : kUnpooledLimitWithoutPool;
-    const uint64_t total = ctx->unpooled_bytes + bytes;
-    if (total > limit) {
-        fprintf(stderr,
-                "[ERROR] layer %s [%s] needs %" PRIu64 " bytes outside the memory pool, past the "
-                "limit of %" PRIu64 " bytes\r\n",
-                text(nn_model_layer_name(ctx->model, layer)),
-                text(nn_model_layer_type(ctx->model, layer)), total, limit);
-        return NN_ERROR_OUT_OF_MEMORY;
-    }
-    ctx->unpooled_bytes = total;
-    return NN_SUCCESS;
+    LayerBudget budget{ctx->mempool ? nn_tensor_size(ctx->mempool) : kUnpooledLimitWithoutPool,
+                       ctx->unpooled_bytes};
+    const int status = charge_layer(budget, ctx->model, layer, layer_tensor_bytes(extents, 4, sizeof(float), 1));
+    ctx->unpooled_bytes = budget.used;
+    return status;
 }
 
 } // namespace kestrune

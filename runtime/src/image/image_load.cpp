@@ -23,10 +23,7 @@
 
 namespace {
 
-/* A decoded picture holds at most kMaxPicturePixels pixels, and a tensor
- * filled from a picture at most as many values (height x width x channels),
- * so that neither the decoder nor the resize works on more than that. */
-const int64_t kMaxPicturePixels = kestrune::picture::kMaxPixels;
+using kestrune::kMaxPicturePixels;
 
 struct image_source {
     const char* path;        /* a file, or */
@@ -76,14 +73,12 @@ Decoded decode(const image_source* src, int channels)
     return out;
 }
 
-/* Tensor geometry the loaders accept: one image of 1-4 channels, of at most
- * kMaxPicturePixels values. */
+/* Tensor geometry the loaders accept: one image of 1-4 channels within the
+ * picture limits (core/limits.h), so that neither the decoder nor the resize
+ * works on more. */
 int check_image_shape(const int32_t* shape)
 {
-    if (shape[0] != 1 || shape[1] < 1 || shape[2] < 1 || shape[3] < 1 || shape[3] > 4)
-        return NN_ERROR_INVALID_SHAPE;
-    const int64_t pixels = (int64_t)shape[1] * shape[2];
-    if (pixels > kMaxPicturePixels || pixels * shape[3] > kMaxPicturePixels)
+    if (shape[0] != 1 || !kestrune::image_input_fits(shape[1], shape[2], shape[3]))
         return NN_ERROR_INVALID_SHAPE;
     return NN_SUCCESS;
 }

@@ -4,12 +4,13 @@
 
 #include <stdint.h>
 
+#include "core/limits.h"
+
 namespace kestrune {
 namespace picture {
 
-/* Pictures come from network clients: a decoded picture holds at most 2^24
- * pixels (4096 x 4096), however few bytes describe it. */
-constexpr int64_t kMaxPixels = int64_t{1} << 24;
+/* The most pixels a decoded picture may hold (core/limits.h). */
+constexpr int64_t kMaxPixels = kMaxPicturePixels;
 
 /* Whether the picture in the file at `path`, or (path NULL) the `size` bytes
  * at `data`, may be handed to stb_image.  Formats are told apart by their

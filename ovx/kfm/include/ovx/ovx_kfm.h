@@ -27,8 +27,12 @@ extern "C" {
 
 /* The graph of a KFM model, or NULL (messages on stderr).  tensor_ids holds one
  * entry per layer (nn_model_layer_count): the id of the tensor carrying that
- * layer's result, OVXLIB_NO_TENSOR for a layer that has none.  Not reentrant:
- * one graph is built at a time in a process. */
+ * layer's result, OVXLIB_NO_TENSOR for a layer that has none.  Before any
+ * tensor is created, the bytes of the tensors the graph will hold are
+ * counted against the bound the runtime puts on a model's layer tensors
+ * outside its memory pool (48 MiB); a model past it, or one that memory ran
+ * out for, gives NULL with errno ENOMEM.  Not reentrant: one graph is built
+ * at a time in a process. */
 OVX_KFM_API ovxlib_graph* model2graph(const void* model, ovxlib_context* context,
                                       uint32_t* tensor_ids);
 
