@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -207,16 +208,16 @@ std::vector<ShapeCase> shape_cases()
     cases.push_back({"pad", {image},
                      probe(NN_LAYER_PAD, {0}, {ints("head", {0, 1, 2, 0}), ints("tail", {0, 1, 0, 0})}),
                      {1, 10, 10, 3}, {1, 11, 10, 3}});
-    cases.push_back({"reshape", {image}, probe(NN_LAYER_RESHAPE, {0}), {1, 192}, {1, 191}});
     cases.push_back({"resize channels", {image}, probe(NN_LAYER_RESIZE, {0}), {1, 16, 16, 3},
                      {1, 16, 16, 4}});
     cases.push_back({"resize batch", {image}, probe(NN_LAYER_RESIZE, {0}), {1, 16, 16, 3},
                      {2, 16, 16, 3}});
+    // Three means written: an output of two is too small.
     cases.push_back({"reduce_mean", {image}, probe(NN_LAYER_REDUCE_MEAN, {0}, {ints("axes", {1, 2})}),
-                     {1, 3}, {1, 8, 3}});
+                     {1, 3}, {1, 2}});
     // An empty axes list reduces everything to one value.
     cases.push_back({"reduce_sum all", {image}, probe(NN_LAYER_REDUCE_SUM, {0}, {ints("axes", {})}),
-                     {1}, {3}});
+                     {1}, {0}});
     return cases;
 }
 
@@ -268,6 +269,158 @@ TEST(ContextShape, RulesStepAsideWhereTheHandlerDecides)
         SCOPED_TRACE(c.what);
         Result r = load(model_of(c.layers));
         EXPECT_EQ(r.status, 0) << r.streams.err;
+    }
+}
+
+// A loaded context, released at the end of the scope.
+struct Loaded {
+    kfm::Buffer buf;
+    nn_context* ctx = nullptr;
+    Result r;
+    Loaded(const kfm::Model& m, size_t pool = 0) : buf(kfm::write(m))
+    {
+        ctx = nn_context_init(nullptr, pool, nullptr, 0, nullptr);
+        if (!ctx) {
+            ADD_FAILURE() << "no context";
+            return;
+        }
+        r.streams = capture([&] { r.status = nn_context_model_load(ctx, buf.size(), buf.data()); });
+    }
+    ~Loaded() { nn_context_release(ctx); }
+    Loaded(const Loaded&) = delete;
+    Loaded& operator=(const Loaded&) = delete;
+};
+
+kfm::Layer typed(kfm::Layer l, int8_t datatype)
+{
+    l.datatype = datatype;
+    return l;
+}
+
+// A UINT8 input [1, 4] without a pool offset gets a FLOAT32 tensor of its own
+// (16 bytes); a UINT8 reshape of it to [4] is a 4-byte view of its first
+// bytes, and stepping it does nothing.  The view lies inside its base.
+TEST(ContextShape, ByteReshapeOfAFloatAllocatedInputLoadsAndRuns)
+{
+    Loaded m(model_of({typed(kfm::layer("in", NN_LAYER_INPUT, {1, 4}), NN_TYPE_U8),
+                       typed(kfm::layer("flat", NN_LAYER_RESHAPE, {4}, {0}), NN_TYPE_U8)}));
+    ASSERT_EQ(m.r.status, 0) << m.r.streams.err << m.r.streams.out;
+    nn_tensor* in = nn_context_tensor_index(m.ctx, 0);
+    nn_tensor* flat = nn_context_tensor_index(m.ctx, 1);
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(flat, nullptr);
+    EXPECT_EQ(nn_tensor_type(in), NN_TYPE_F32);
+    EXPECT_EQ(nn_tensor_size(in), 16u);
+    EXPECT_EQ(nn_tensor_type(flat), NN_TYPE_U8);
+    EXPECT_EQ(nn_tensor_size(flat), 4u);
+    void* base = nn_tensor_maprw(in);
+    memcpy(base, "\x01\x02\x03\x04", 4);
+    nn_tensor_unmap(in);
+    EXPECT_EQ(nn_context_step(m.ctx, 1), 0);
+    EXPECT_EQ(nn_context_run(m.ctx), 0);
+    const uint8_t* bytes = static_cast<const uint8_t*>(nn_tensor_mapro(flat));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+    nn_tensor_unmap(flat);
+}
+
+// A reduction writes outer x inner values into the front of its output: a
+// reduce_sum of [1, 2, 3, 4] over axis 3 writes 6 values, and an output of
+// [1, 2, 3, 2] holds 12.  The 6 written are the sums; the other 6 stay.
+TEST(ContextShape, ReductionIntoALargerOutputLoadsAndRuns)
+{
+    Loaded m(model_of({kfm::layer("in", NN_LAYER_INPUT, {1, 2, 3, 4}),
+                       with(kfm::layer("sum", NN_LAYER_REDUCE_SUM, {1, 2, 3, 2}, {0}),
+                            {ints("axes", {3})})}));
+    ASSERT_EQ(m.r.status, 0) << m.r.streams.err << m.r.streams.out;
+    nn_tensor* in = nn_context_tensor_index(m.ctx, 0);
+    nn_tensor* out = nn_context_tensor_index(m.ctx, 1);
+    ASSERT_EQ(nn_tensor_volume(out), 12);
+    float* x = static_cast<float*>(nn_tensor_maprw(in));
+    for (int i = 0; i < 24; ++i)
+        x[i] = (float)(i * i % 11) - 3.5f;
+    nn_tensor_unmap(in);
+    float* y = static_cast<float*>(nn_tensor_maprw(out));
+    for (int i = 0; i < 12; ++i)
+        y[i] = -99.0f;
+    nn_tensor_unmap(out);
+    ASSERT_EQ(nn_context_run(m.ctx), 0);
+    const float* got = static_cast<const float*>(nn_tensor_mapro(out));
+    for (int o = 0; o < 6; ++o) {
+        double sum = 0;
+        for (int r = 0; r < 4; ++r)
+            sum += (double)((o * 4 + r) * (o * 4 + r) % 11) - 3.5;
+        EXPECT_EQ(got[o], (float)sum) << o;
+    }
+    for (int o = 6; o < 12; ++o)
+        EXPECT_EQ(got[o], -99.0f) << o;
+    nn_tensor_unmap(out);
+}
+
+// Shapes that run soundly load: a reshape view of part of its input, and
+// reductions into outputs that hold more than the values they write.
+TEST(ContextShape, ViewsOfPartOfTheInputAndRoomyReductionOutputsLoad)
+{
+    const kfm::Layer image = kfm::layer("image", NN_LAYER_INPUT, {1, 8, 8, 3});
+    struct Case {
+        const char* what;
+        kfm::Layer probe;
+    } cases[] = {
+        {"reshape of 192 floats", kfm::layer("probe", NN_LAYER_RESHAPE, {1, 192}, {0})},
+        {"reshape of 191 of 192 floats", kfm::layer("probe", NN_LAYER_RESHAPE, {1, 191}, {0})},
+        {"reduce_mean of 3 into 24",
+         with(kfm::layer("probe", NN_LAYER_REDUCE_MEAN, {1, 8, 3}, {0}), {ints("axes", {1, 2})})},
+        {"reduce_sum of 1 into 3",
+         with(kfm::layer("probe", NN_LAYER_REDUCE_SUM, {3}, {0}), {ints("axes", {})})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded m(model_of({image, c.probe}));
+        ASSERT_EQ(m.r.status, 0) << m.r.streams.err;
+        EXPECT_EQ(nn_context_run(m.ctx), 0);
+    }
+}
+
+// What stays refused: outputs smaller than what the step writes (the shape
+// check), and reshape views past the bytes of their base (the view itself).
+TEST(ContextShape, TooSmallOutputsAndViewsPastTheirBaseStayRefused)
+{
+    const kfm::Layer cube = kfm::layer("in", NN_LAYER_INPUT, {1, 2, 3, 4});
+    const std::string small = "[ERROR] impossible shape for layer probe [";
+    const std::string past = "[ERROR] failed to create reshape memory view for layer probe: invalid shape\r\n";
+    struct Case {
+        const char* what;
+        kfm::Model model;
+        size_t pool;
+        std::string err;  // its start
+    } cases[] = {
+        // 6 sums into 5 values.
+        {"reduce_sum into 5 of 6",
+         model_of({cube, with(kfm::layer("probe", NN_LAYER_REDUCE_SUM, {1, 5}, {0}), {ints("axes", {3})})}), 0,
+         small + "reduce_sum]: fewer elements than the input's extents outside the reduced axes\r\n"},
+        {"reduce_max of all into nothing",
+         model_of({cube, with(kfm::layer("probe", NN_LAYER_REDUCE_MAX, {0}, {0}), {ints("axes", {})})}), 0,
+         small + "reduce_max]"},
+        // A byte input in the pool holds 4 bytes: a FLOAT32 view of [4] needs 16.
+        {"float reshape of a pooled byte input",
+         [] {
+             kfm::Model m = model_of({typed(kfm::pooled("in", NN_LAYER_INPUT, {1, 4}, 0), NN_TYPE_U8),
+                                      kfm::layer("probe", NN_LAYER_RESHAPE, {4}, {0})});
+             m.memory_block_size = 1;
+             return m;
+         }(),
+         64, past},
+        // Without a pool the byte input has 16 bytes: 17 bytes are past them.
+        {"byte reshape past the float allocation",
+         model_of({typed(kfm::layer("in", NN_LAYER_INPUT, {1, 4}), NN_TYPE_U8),
+                   typed(kfm::layer("probe", NN_LAYER_RESHAPE, {17}, {0}), NN_TYPE_U8)}),
+         0, past},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = load(c.model, c.pool);
+        EXPECT_EQ(r.status, NN_ERROR_INVALID_SHAPE) << r.streams.err;
+        EXPECT_EQ(r.streams.err.rfind(c.err, 0), 0u) << r.streams.err;
     }
 }
 

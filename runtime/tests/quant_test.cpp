@@ -2,6 +2,7 @@
 // inner kernels at every tail length, and requantize.  The suite also runs
 // with three OpenMP threads.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "tensor/quant_kernels.h"
 #include "tensor_ops_fixture.h"
+#include "working_threads.h"
 
 namespace {
 
@@ -20,6 +22,13 @@ using testfx::Tensor;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
+
+// Whether `elements` floats are work enough for the whole team (two grains
+// of bytes on the float side): then every thread of the team takes rows.
+bool TeamSized(int64_t elements)
+{
+    return elements * 4 >= 2 * NN_GRAIN_BYTES;
+}
 
 // Independent reference: exact half-away-from-zero rounding in double, then
 // saturation of the integer.
@@ -156,8 +165,9 @@ TEST(Quantize, PerChannelUsesParameterJOfEveryRow)
 
 TEST(Quantize, LargeBuffersMatchTheReference)
 {
-    // Sizes that leave every thread of a team of 1-4 a different share.
-    for (int n : {1, 15, 16, 17, 33, 1000, 4099}) {
+    // Sizes that leave every thread of a team of 1-4 a different share; the
+    // last is ten work grains, for the whole team.
+    for (int n : {1, 15, 16, 17, 33, 1000, 4099, 40961}) {
         SCOPED_TRACE(n);
         std::vector<float> in(n);
         for (int i = 0; i < n; ++i)
@@ -165,29 +175,41 @@ TEST(Quantize, LargeBuffersMatchTheReference)
         Tensor u(NN_TYPE_U8, {n}), s(NN_TYPE_I8, {n});
         u.quant({100}, {0.5f});
         s.quant({-20}, {0.25f});
+        testfx::WorkingThreads team;
         ASSERT_EQ(nn_tensor_quantize_buffer(u, in.size(), in.data(), 1), 0);
         ASSERT_EQ(nn_tensor_quantize_buffer(s, in.size(), in.data(), 1), 0);
+        if (TeamSized(n)) {
+            EXPECT_EQ(team.count(), omp_get_max_threads());
+        }
         for (int i = 0; i < n; ++i) {
             ASSERT_EQ(u.data<uint8_t>()[i], RefLevel(in[i], 100, 0.5, 0, 255)) << i;
             ASSERT_EQ(s.data<int8_t>()[i], RefLevel(in[i], -20, 0.25, -128, 127)) << i;
         }
     }
-    // Per-channel rows over threads.
-    const int rows = 101, c = 17;
+    // Per-channel rows over threads (1001 rows: four work grains).
+    const int c = 17;
     std::vector<int32_t> zeros(c);
     std::vector<float> scales(c);
     for (int j = 0; j < c; ++j) {
         zeros[j] = j * 3 - 20;
         scales[j] = j % 2 ? 0.5f : 0.25f;
     }
-    Tensor t(NN_TYPE_I8, {1, 1, rows, c});
-    t.quant(zeros, scales, 3);
-    std::vector<float> in(rows * c);
-    for (size_t i = 0; i < in.size(); ++i)
-        in[i] = (float)((int)(i * 13 % 257) - 128) * 0.25f;
-    ASSERT_EQ(nn_tensor_quantize_buffer(t, in.size(), in.data(), 1), 0);
-    for (size_t i = 0; i < in.size(); ++i)
-        ASSERT_EQ(t.data<int8_t>()[i], RefLevel(in[i], zeros[i % c], scales[i % c], -128, 127)) << i;
+    for (int rows : {101, 1001}) {
+        SCOPED_TRACE(rows);
+        Tensor t(NN_TYPE_I8, {1, 1, rows, c});
+        t.quant(zeros, scales, 3);
+        std::vector<float> in(rows * c);
+        for (size_t i = 0; i < in.size(); ++i)
+            in[i] = (float)((int)(i * 13 % 257) - 128) * 0.25f;
+        testfx::WorkingThreads team;
+        ASSERT_EQ(nn_tensor_quantize_buffer(t, in.size(), in.data(), 1), 0);
+        if (TeamSized(rows * c)) {
+            EXPECT_EQ(team.count(), omp_get_max_threads());
+        }
+        for (size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(t.data<int8_t>()[i], RefLevel(in[i], zeros[i % c], scales[i % c], -128, 127))
+                << i;
+    }
 }
 
 // ---- shared checks of the buffer functions ------------------------------------
@@ -359,14 +381,18 @@ TEST(Dequantize, ZeroCountWorksAsOnePair)
 TEST(Dequantize, LargeTensorsOverThreads)
 {
     for (nn_type type : {NN_TYPE_U8, NN_TYPE_I8}) {
-        for (int n : {33, 1000, 4099}) {
+        for (int n : {33, 1000, 4099, 40961}) {
             SCOPED_TRACE(n);
             Tensor t(type, {n});
             for (int i = 0; i < n; ++i)
                 t.data<uint8_t>()[i] = (uint8_t)(i * 7);
             t.quant({3}, {0.125f});
             std::vector<float> out(n);
+            testfx::WorkingThreads team;
             ASSERT_EQ(nn_tensor_dequantize_buffer(t, out.size(), out.data()), 0);
+            if (TeamSized(n)) {
+                EXPECT_EQ(team.count(), omp_get_max_threads());
+            }
             for (int i = 0; i < n; ++i) {
                 int q = type == NN_TYPE_U8 ? (int)(uint8_t)(i * 7) : (int)(int8_t)(uint8_t)(i * 7);
                 ASSERT_EQ(out[i], (float)((q - 3) * 0.125)) << i;
@@ -543,18 +569,25 @@ TEST(Requantize, ConvertsWithBothParameterSets)
     }
 }
 
+// The second size is ten work grains, for the whole team.
 TEST(Requantize, LargeTensorMatchesTheReference)
 {
-    const int n = 5003;
-    Tensor s(NN_TYPE_U8, {n}), d(NN_TYPE_I8, {n});
-    for (int i = 0; i < n; ++i)
-        s.data<uint8_t>()[i] = (uint8_t)(i * 31);
-    s.quant({17}, {0.5f});
-    d.quant({-3}, {0.25f});
-    ASSERT_EQ(nn_tensor_requantize(d, s), 0);
-    for (int i = 0; i < n; ++i) {
-        double f = ((int)(uint8_t)(i * 31) - 17) * 0.5;
-        ASSERT_EQ(d.data<int8_t>()[i], RefLevel(f, -3, 0.25, -128, 127)) << i;
+    for (int n : {5003, 40961}) {
+        SCOPED_TRACE(n);
+        Tensor s(NN_TYPE_U8, {n}), d(NN_TYPE_I8, {n});
+        for (int i = 0; i < n; ++i)
+            s.data<uint8_t>()[i] = (uint8_t)(i * 31);
+        s.quant({17}, {0.5f});
+        d.quant({-3}, {0.25f});
+        testfx::WorkingThreads team;
+        ASSERT_EQ(nn_tensor_requantize(d, s), 0);
+        if (TeamSized(n)) {
+            EXPECT_EQ(team.count(), omp_get_max_threads());
+        }
+        for (int i = 0; i < n; ++i) {
+            double f = ((int)(uint8_t)(i * 31) - 17) * 0.5;
+            ASSERT_EQ(d.data<int8_t>()[i], RefLevel(f, -3, 0.25, -128, 127)) << i;
+        }
     }
 }
 

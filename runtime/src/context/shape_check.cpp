@@ -1,8 +1,14 @@
 /* Load-time shape rules, one per layer kind whose output follows from its
  * inputs and parameters, each no stricter than what the layer's handler and
- * operator accept when the layer runs: a shape refused here is one the layer
- * could never fill (rows or elements it never writes) or one its operator
- * refuses anyway.  And the bound on layer tensors outside the pool. */
+ * operator accept when the layer runs: a shape refused here is one the step
+ * would read or write past (an output smaller than what it writes, a view
+ * past its base), one whose extra rows the operator would still compute (work
+ * of a size the model chose), or one its operator refuses anyway.  An output
+ * that holds more than its step writes at no cost in work (a reduction's)
+ * loads: its memory counts against the bound on layer tensors outside the
+ * pool, which is here too.  Reshape, copy and fill layers have no rule: they
+ * are views of their input's bytes, whatever their shape, and the view
+ * itself refuses one past those bytes. */
 #include "context/shape_check.h"
 
 #include <inttypes.h>
@@ -306,18 +312,6 @@ const char* slice(const layer_call& c, const Extents& out)
     return nullptr;
 }
 
-/* The view of input 0: its bytes in another shape.  A view larger than the
- * input is refused by the view itself. */
-const char* reshape(const layer_call& c, const Extents& out)
-{
-    nn_tensor* a = input(c, 0);
-    const int type = nn_model_layer_datatype_id(c.ctx->model, c.layer);
-    const int64_t element = type == NN_TYPE_I8 || type == NN_TYPE_U8 ? 1 : 4;
-    if (a && out.volume * element < (int64_t)nn_tensor_size(a))
-        return "fewer bytes than its input";
-    return nullptr;
-}
-
 const char* concat(const layer_call& c, const Extents& out)
 {
     size_t count = layer_input_count(&c);
@@ -380,7 +374,8 @@ const char* resize(const layer_call& c, const Extents& out)
 }
 
 /* A reduction over consecutive axes (all without a list) writes the
- * product of the extents outside them. */
+ * product of the extents outside them into the front of its output: a larger
+ * output keeps the rest as it was. */
 const char* reduction(const layer_call& c, const Extents& out)
 {
     const void* p = layer_param(&c, "axes");
@@ -403,8 +398,8 @@ const char* reduction(const layer_call& c, const Extents& out)
             if (k < first || k > last)
                 kept *= in.e[k];
     }
-    if (out.volume != kept)
-        return "elements differ from the input's extents outside the reduced axes";
+    if (out.volume < kept)
+        return "fewer elements than the input's extents outside the reduced axes";
     return nullptr;
 }
 
@@ -437,7 +432,6 @@ Rule rule_of(int type)
     case NN_LAYER_CONCAT: return concat;
     case NN_LAYER_SLICE: return slice;
     case NN_LAYER_PAD: return pad;
-    case NN_LAYER_RESHAPE: return reshape;
     case NN_LAYER_RESIZE: return resize;
     case NN_LAYER_REDUCE_SUM:
     case NN_LAYER_REDUCE_MIN:

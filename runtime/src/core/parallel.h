@@ -59,6 +59,13 @@ int nn_team_for(int64_t work, int64_t grain);
 /* The calling OpenMP thread's share of n rows inside a parallel region. */
 nn_row_range nn_thread_rows(int64_t n);
 
+/* For tests that compare team sizes: while recording is on, nn_thread_rows
+ * notes which thread numbers took a non-empty share (bit t for thread t,
+ * numbers from 63 on as bit 63).  Turning it on clears the set.  Off, it
+ * costs the workers one relaxed load each. */
+void nn_thread_rows_record(int on);
+uint64_t nn_thread_rows_recorded(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <string>
 
 #include "conv_cases.h"
+#include "working_threads.h"
 
 using namespace conv_test;
 
@@ -98,8 +100,9 @@ TEST(ConvTable, TileWidthsFromTheCacheSize)
 // far less than a team's work, the whole image is more, so the threads share
 // whole rows, each with its own tile in a slice of the cache (roomy: whole
 // rows; tight: slices of two columns or one; too tight for a slice each: the
-// threads share each tile instead).  Same values as the reference at 1 and
-// 8 threads, batch of two, odd width.
+// threads share each tile instead, whose few columns are too little work for
+// more than the calling thread).  Same values as the reference at 1 and 8
+// threads, batch of two, odd width.
 TEST(ConvTable, ThreadsShareWholeRowsOfThinTiles)
 {
     const Case cases[] = {
@@ -109,36 +112,109 @@ TEST(ConvTable, ThreadsShareWholeRowsOfThinTiles)
     for (const Case& c : cases) {
         const size_t row = 27 * (c.q == Q::F32 ? 4 : 1);
         for (int threads : {1, 8})
-            for (size_t cache : {(size_t)1 << 20, 8 * 2 * row + 512, 8 * row, 2 * row + 1})
+            for (size_t cache : {(size_t)1 << 20, 8 * 2 * row + 512, 8 * row, 2 * row + 1}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, cache " + std::to_string(cache));
+                testfx::WorkingThreads team;
                 Check(c, Variant::Gemm, cache, threads);
+                // A slice of whole rows or of two columns each: all 80 rows
+                // shared by the team.
+                if (cache >= 8 * 2 * row) {
+                    EXPECT_EQ(team.count(), threads) << c.name;
+                }
+            }
     }
     omp_set_num_threads(4);
 }
 
-// Results are bit-identical for 1, 2, 3 and 8 threads.
+// Cases of several work grains for every region that splits a convolution
+// over the team: the in-place rows and the shared rows of the tiled GEMM
+// (x86-64 and aarch64 take one or the other), tiles large enough for the
+// team on their own, the 1x1 product, the direct variant without a cache and
+// both depthwise kernels.
+struct TeamCase {
+    Case c;
+    bool every;  // with the cache of 1 MiB every thread of the team takes rows
+};
+// g: n h w cin cout kh kw sh sw top bottom left right dh dw
+const TeamCase kTeamCases[] = {
+    {{"team f32 3x3", {1, 20, 24, 16, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, Q::F32, true, 1, false, false}, true},
+    {{"team f32 wide tiles", {1, 3, 64, 32, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, Q::F32, true, 0, false, false}, false},
+    {{"team i8pc 3x3", {2, 20, 24, 16, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, Q::I8PC, true, 1, false, false}, true},
+    {{"team i8 wide tiles", {1, 3, 64, 32, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, Q::I8, true, 0, false, false}, false},
+    {{"team f32 1x1", {1, 32, 32, 64, 64, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1}, Q::F32, true, 0, false, false}, false},
+    {{"team i8pc 1x1", {1, 32, 32, 64, 64, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1}, Q::I8PC, true, 2, false, false}, false},
+    {{"team dw f32 rows", {1, 40, 36, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, Q::F32, true, 1, true, false}, true},
+    {{"team dw f32 taps s2", {1, 79, 72, 32, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1}, Q::F32, true, 2, true, false}, true},
+    {{"team dw i8pc rows", {1, 40, 36, 32, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, Q::I8PC, true, 1, true, false}, true},
+};
+
+// Each thread count gives the reference's values, and with more than one
+// thread the work is shared: by every thread of the team where rows are the
+// split's unit (the direct variant: as many as the image has output rows), by
+// at least two where a tile's row groups are.
+TEST(ConvTable, TeamsShareTheWorkAndAgreeWithTheReference)
+{
+    for (const TeamCase& t : kTeamCases) {
+        const Case& c = t.c;
+        std::vector<std::pair<Variant, size_t>> runs{{Expected(c, true), (size_t)1 << 20}};
+        if (!c.depthwise && c.q == Q::F32 && Expected(c, false) == Variant::Direct)
+            runs.push_back({Variant::Direct, 0});
+        for (const auto& run : runs)
+            for (int threads : {1, 3, 8}) {
+                SCOPED_TRACE(std::string(VariantName(run.first)) + " with " +
+                             std::to_string(threads) + " threads");
+                testfx::WorkingThreads team;
+                Check(c, run.first, run.second, threads);
+                if (run.first == Variant::Direct)
+                    EXPECT_EQ(team.count(), std::min(threads, c.g.Oh())) << c.name;
+                else if (threads == 1 || t.every)
+                    EXPECT_EQ(team.count(), threads) << c.name;
+                else
+                    EXPECT_GE(team.count(), 2) << c.name;
+            }
+    }
+    omp_set_num_threads(4);
+}
+
+// Results are bit-identical for 1, 2, 3 and 8 threads: small cases that run
+// on one thread, and the cases of a team's work (below), where more than one
+// thread must have worked.
 TEST(ConvTable, ThreadCountsGiveIdenticalBytes)
 {
-    const Case cases[] = {kCases[1], kCases[3], kCases[9], kCases[19], kCases[25]};
-    for (const Case& c : cases) {
+    std::vector<std::pair<Case, bool>> cases;  // case, team-sized
+    for (const Case& c : {kCases[1], kCases[3], kCases[9], kCases[19], kCases[25]})
+        cases.push_back({c, false});
+    for (const TeamCase& t : kTeamCases)
+        cases.push_back({t.c, true});
+    for (const auto& [c, team_sized] : cases) {
         std::vector<std::vector<unsigned char>> results;
         for (int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
             Built b = Build(c, 99u);
             Tensor cache(NN_TYPE_U8, {1 << 16});
             const int32_t strides[4] = {1, c.g.sh, c.g.sw, 1};
             const int32_t padding[8] = {0, 0, c.g.top, c.g.bottom, c.g.left, c.g.right, 0, 0};
             const int32_t dil[4] = {1, c.g.dh, c.g.dw, 1};
             omp_set_num_threads(threads);
+            testfx::WorkingThreads team;
             ASSERT_EQ(nn_conv_ex(b.out, cache, b.in, b.filter, c.bias ? (nn_tensor*)b.bias : nullptr,
                                  strides, padding, dil, c.depthwise ? c.g.cout : 1, c.act),
                       0);
+            if (team_sized) {
+                EXPECT_EQ(team.count() > 1, threads > 1) << c.name << ": " << team.count();
+            }
             results.push_back(b.out.Get<unsigned char>());
             if (c.q == Q::F32) {
                 // Without a cache: the direct variant, also split over the threads.
                 Built d = Build(c, 99u);
+                team.restart();
                 ASSERT_EQ(nn_conv_ex(d.out, nullptr, d.in, d.filter,
                                      c.bias ? (nn_tensor*)d.bias : nullptr, strides, padding, dil,
                                      c.depthwise ? c.g.cout : 1, c.act),
                           0);
+                if (team_sized) {
+                    EXPECT_EQ(team.count() > 1, threads > 1) << c.name << ": " << team.count();
+                }
                 results.push_back(d.out.Get<unsigned char>());
             }
         }

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "tensor_ops_fixture.h"
+#include "working_threads.h"
 
 namespace {
 
@@ -278,40 +280,71 @@ TEST(Binary, QuantisedValues)
     }
 }
 
-// Quantised rows and broadcast rows run in parallel regions: any team size
-// gives the same bytes.
+// Quantised channel rows and broadcast rows run in parallel regions: teams
+// of 1, 3 and 8 threads give the same bytes, and every thread of the team
+// takes rows.  A [2, 64, 32, 32] INT8 output is eight work grains for the
+// channel rows (one region) and four per image for the broadcast rows (a
+// region per image, 64 rows).  With unit scales and zero points the values
+// are exact: a + b and a * c.
 TEST(Binary, QuantisedThreadCountsAgree)
 {
-    std::vector<std::vector<int8_t>> results;
-    for (int threads : {1, 3, 8}) {
-        omp_set_num_threads(threads);
-        Tensor a(NN_TYPE_I8, {5, 7, 3, 8}), b(NN_TYPE_I8, {8}), c(NN_TYPE_I8, {1, 7, 1, 8});
-        Tensor o1(NN_TYPE_I8, {5, 7, 3, 8}), o2(NN_TYPE_I8, {5, 7, 3, 8});
-        a.quant({3}, {0.07f});
-        b.quant({-2}, {0.05f});
-        c.quant({1}, {0.11f});
-        o1.quant({0}, {0.1f});
-        o2.quant({0}, {0.1f});
-        std::vector<int8_t> va(5 * 7 * 3 * 8), vc(56), vb(8);
+    const std::vector<int32_t> shape{2, 64, 32, 32};
+    const int volume = Volume(shape), rows = 64, cols = 32, ch = 32;
+    ASSERT_GE(volume / 2, 4 * NN_GRAIN_BYTES);
+    struct Quantisation {
+        bool unit;
+        float sa, sb, sc, so;
+        int32_t za, zb, zc;
+    };
+    const Quantisation quantisations[] = {{false, 0.07f, 0.05f, 0.11f, 0.1f, 3, -2, 1},
+                                          {true, 1, 1, 1, 1, 0, 0, 0}};
+    for (const Quantisation& q : quantisations) {
+        std::vector<int8_t> va(volume), vb(ch), vc(rows * ch);
         for (size_t i = 0; i < va.size(); ++i)
-            va[i] = (int8_t)((i * 73) % 251);
+            va[i] = (int8_t)(q.unit ? (int)((i * 73) % 21) - 10 : (int)((i * 73) % 251));
         for (size_t i = 0; i < vc.size(); ++i)
-            vc[i] = (int8_t)(i * 5);
-        for (int i = 0; i < 8; ++i)
-            vb[i] = (int8_t)(i * 31);
-        a.set(va);
-        b.set(vb);
-        c.set(vc);
-        ASSERT_EQ(nn_add(o1, a, b), 0);       // channel vector rows
-        ASSERT_EQ(nn_multiply(o2, a, c), 0);  // general broadcast rows
-        std::vector<int8_t> all = o1.get<int8_t>();
-        std::vector<int8_t> second = o2.get<int8_t>();
-        all.insert(all.end(), second.begin(), second.end());
-        results.push_back(all);
+            vc[i] = (int8_t)(q.unit ? (int)(i % 19) - 9 : (int)(i * 5));
+        for (int i = 0; i < ch; ++i)
+            vb[i] = (int8_t)(q.unit ? i - 16 : i * 31);
+        std::vector<std::vector<int8_t>> results;
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::to_string(threads) + (q.unit ? " threads, unit scales" : " threads"));
+            omp_set_num_threads(threads);
+            Tensor a(NN_TYPE_I8, shape), b(NN_TYPE_I8, {ch}), c(NN_TYPE_I8, {1, rows, 1, ch});
+            Tensor o1(NN_TYPE_I8, shape), o2(NN_TYPE_I8, shape);
+            a.quant({q.za}, {q.sa});
+            b.quant({q.zb}, {q.sb});
+            c.quant({q.zc}, {q.sc});
+            o1.quant({0}, {q.so});
+            o2.quant({0}, {q.so});
+            a.set(va);
+            b.set(vb);
+            c.set(vc);
+            testfx::WorkingThreads team;
+            ASSERT_EQ(nn_add(o1, a, b), 0);  // channel vector rows
+            EXPECT_EQ(team.count(), threads);
+            team.restart();
+            ASSERT_EQ(nn_multiply(o2, a, c), 0);  // general broadcast rows
+            EXPECT_EQ(team.count(), threads);
+            std::vector<int8_t> sum = o1.get<int8_t>();
+            std::vector<int8_t> product = o2.get<int8_t>();
+            if (q.unit) {
+                int bad = 0;
+                for (int i = 0; i < volume; ++i) {
+                    const int h = i / (cols * ch) % rows, k = i % ch;
+                    if ((sum[i] != va[i] + vb[k] || product[i] != va[i] * vc[h * ch + k]) &&
+                        bad++ < 5)
+                        ADD_FAILURE() << "at " << i << ": " << (int)sum[i] << ", "
+                                      << (int)product[i];
+                }
+            }
+            sum.insert(sum.end(), product.begin(), product.end());
+            results.push_back(sum);
+        }
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_EQ(results[0], results[2]);
     }
     omp_set_num_threads(omp_get_num_procs());
-    EXPECT_EQ(results[0], results[1]);
-    EXPECT_EQ(results[0], results[2]);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "tensor_ops_fixture.h"
+#include "working_threads.h"
 
 namespace {
 
@@ -151,25 +154,36 @@ TEST(Pooling, OperandChecks)
     EXPECT_EQ(nn_tensor_mapped(in), 0);
 }
 
+// Teams of 1, 3 and 8 threads give the naive pool's values, and every thread
+// of the team takes rows: each image's output is six work grains (47 rows of
+// 17 x 32 floats, 102,272 bytes), so the operator opens the whole team; 47
+// rows leave shares of 16, 16, 15 and of 6 (seven threads) and 5.
 TEST(Pooling, ThreadCountsAgree)
 {
-    std::vector<std::vector<float>> results;
-    const int32_t k[4] = {1, 3, 3, 1}, s[4] = {1, 2, 2, 1}, p[8] = {0, 0, 1, 1, 1, 1, 0, 0};
+    const PoolGeom g = {2, 93, 33, 32, 47, 17, {1, 3, 3, 1}, {1, 2, 2, 1}, {0, 0, 1, 1, 1, 1, 0, 0}};
+    ASSERT_GE((int64_t)g.oh * g.ow * g.ch * 4, 6 * NN_GRAIN_BYTES);
+    const std::vector<float> x = Iota((size_t)g.n * g.ih * g.iw * g.ch, 0.5f, -3.0f);
+    const size_t volume = (size_t)g.n * g.oh * g.ow * g.ch;
+    const std::vector<float> want_max = RefPool(g, x, false, 77.0f);
+    const std::vector<float> want_avg = RefPool(g, x, true, 77.0f);
     for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
         omp_set_num_threads(threads);
-        Tensor in(NN_TYPE_F32, {2, 21, 17, 6}), mx(NN_TYPE_F32, {2, 11, 9, 6}),
-            av(NN_TYPE_F32, {2, 11, 9, 6});
-        in.set(Iota(2 * 21 * 17 * 6, 0.5f, -3.0f));
-        ASSERT_EQ(nn_maxpool_ex(mx, in, k, s, p), 0);
-        ASSERT_EQ(nn_avgpool_ex(av, in, nullptr, k, s, p), 0);
-        std::vector<float> r = mx.get<float>();
-        std::vector<float> a = av.get<float>();
-        r.insert(r.end(), a.begin(), a.end());
-        results.push_back(r);
+        Tensor in(NN_TYPE_F32, {g.n, g.ih, g.iw, g.ch}), mx(NN_TYPE_F32, {g.n, g.oh, g.ow, g.ch}),
+            av(NN_TYPE_F32, {g.n, g.oh, g.ow, g.ch});
+        in.set(x);
+        mx.set(std::vector<float>(volume, 77.0f));
+        av.set(std::vector<float>(volume, 77.0f));
+        testfx::WorkingThreads team;
+        ASSERT_EQ(nn_maxpool_ex(mx, in, g.k, g.s, g.p), 0);
+        EXPECT_EQ(team.count(), threads);
+        team.restart();
+        ASSERT_EQ(nn_avgpool_ex(av, in, nullptr, g.k, g.s, g.p), 0);
+        EXPECT_EQ(team.count(), threads);
+        EXPECT_EQ(mx.get<float>(), want_max);
+        EXPECT_EQ(av.get<float>(), want_avg);
     }
     omp_set_num_threads(omp_get_num_procs());
-    EXPECT_EQ(results[0], results[1]);
-    EXPECT_EQ(results[0], results[2]);
 }
 
 // ---- reductions ---------------------------------------------------------
@@ -337,20 +351,48 @@ TEST(Resize, Rejections)
     EXPECT_EQ(a.get<float>(), b.get<float>());
 }
 
+// The byte and word workers over teams of 1, 3 and 8 threads: the reference
+// sampler's values, and every thread of the team takes rows.  Each image's
+// output is several work grains (61 rows of 45 x 24 elements: 65,880 bytes,
+// four grains, as bytes; 263,520 as words), 61 rows leave uneven shares.
 TEST(Resize, ThreadCountsAgree)
 {
-    std::vector<std::vector<uint8_t>> results;
-    for (int threads : {1, 3, 8}) {
-        omp_set_num_threads(threads);
-        Tensor in(NN_TYPE_U8, {2, 5, 6, 3}), out(NN_TYPE_U8, {2, 13, 11, 3});
-        for (int i = 0; i < nn_tensor_volume(in); ++i)
-            in.data<uint8_t>()[i] = (uint8_t)(i * 7);
-        ASSERT_EQ(nn_resize(out, in, 0, 0), 0);
-        results.push_back(out.get<uint8_t>());
+    const int n = 2, ih = 23, iw = 17, ch = 24, oh = 61, ow = 45;
+    ASSERT_GE((int64_t)oh * ow * ch, 4 * NN_GRAIN_BYTES);
+    for (nn_type t : {NN_TYPE_U8, NN_TYPE_F32}) {
+        std::vector<uint8_t> src;
+        std::vector<uint8_t> want;
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, type " + std::to_string(t));
+            omp_set_num_threads(threads);
+            Tensor in(t, {n, ih, iw, ch}), out(t, {n, oh, ow, ch});
+            const size_t es = nn_tensor_element_size(in);
+            if (src.empty()) {
+                src.resize(nn_tensor_size(in));
+                for (size_t i = 0; i < src.size(); ++i)
+                    src[i] = (uint8_t)(i * 7 + i / 251);
+                // The sampler as the operator states it: source row and
+                // column oy / (OH / IH) and ox / (OW / IW) in float, truncated.
+                want.resize(nn_tensor_size(out));
+                const float rh = (float)oh / (float)ih, rw = (float)ow / (float)iw;
+                for (int b = 0; b < n; ++b)
+                    for (int y = 0; y < oh; ++y)
+                        for (int xo = 0; xo < ow; ++xo) {
+                            const int sy = (int)((float)y / rh), sx = (int)((float)xo / rw);
+                            memcpy(&want[((((size_t)b * oh + y) * ow + xo) * ch) * es],
+                                   &src[((((size_t)b * ih + sy) * iw + sx) * ch) * es], ch * es);
+                        }
+            }
+            memcpy(in->data, src.data(), src.size());
+            memset(out->data, 0xa5, nn_tensor_size(out));
+            testfx::WorkingThreads team;
+            ASSERT_EQ(nn_resize(out, in, 0, 0), 0);
+            EXPECT_EQ(team.count(), threads);
+            const uint8_t* got = out.data<uint8_t>();
+            EXPECT_EQ(std::vector<uint8_t>(got, got + nn_tensor_size(out)), want);
+        }
     }
     omp_set_num_threads(omp_get_num_procs());
-    EXPECT_EQ(results[0], results[1]);
-    EXPECT_EQ(results[0], results[2]);
 }
 
 }  // namespace
