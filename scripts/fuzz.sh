@@ -6,7 +6,9 @@
 # The model harness starts from the demonstration models, written by the
 # rt_models program of a test build (KESTRUNE_MODEL_SEEDER, default the
 # sanitizer tree's), and from every model the suites of that tree write
-# (KESTRUNE_SEED_TREE, default build-asan), when they are there.
+# (KESTRUNE_SEED_TREE, default build-asan), when they are there; the ONNX
+# model check's harness from that tree's hostile ONNX files and the models
+# its ONNX Runtime suites loaded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
@@ -60,6 +62,15 @@ if [ -f "$seed_tree/CTestTestfile.cmake" ]; then
     > "$out/seed-suites.log" 2>&1 || true
   find "$out/seeds-model" -name '*.kfm' -size +64k -delete
 fi
+# ONNX models for the ONNX model check: the hostile files and every model the
+# ONNX Runtime suites of the seed tree loaded (kept in its onnx-loaded-models).
+rm -rf "$out/seeds-onnx" "$out/onnx-hostile" && mkdir -p "$out/seeds-onnx"
+if [ -x "$seed_tree/plugins/onnx/onnx_hostile_files" ]; then
+  "$seed_tree/plugins/onnx/onnx_hostile_files" "$out/onnx-hostile"
+  cp "$out/onnx-hostile"/*.onnx "$out/seeds-onnx"/
+fi
+cp "$seed_tree/onnx-loaded-models"/*.onnx "$out/seeds-onnx"/ 2>/dev/null || true
+find "$out/seeds-onnx" -name '*.onnx' -size +64k -delete
 # Requests to the runtime plug-in: byte 0 the method (0 GET, 1 PUT, 2 POST),
 # then the target, Content-Type and Accept lines, then the body.
 seeds=$out/seeds-rt-http
@@ -108,6 +119,13 @@ rpc_header 7 0x200e 640 480 320 240 16 8 0x33424752 0x10000000 > "$seeds/run_fra
 printf '\007\000\020' > "$seeds/short"
 
 common=plugins/common
+# TensorFlow Lite files: the test tree writer's valid fixtures and hostile
+# files, written by the TensorFlow Lite check harness's own seed writer.
+rm -rf "$out/seeds-tflite" && mkdir -p "$out/seeds-tflite"
+clang++ -std=gnu++17 -O1 -Wall -Wextra -DTFLITE_GUARD_SEEDS -I$common -Iplugins/armnn/tests -o "$out/tflite_seeds" \
+  $common/fuzz/tflite_guard_fuzz.cpp plugins/armnn/tests/tflite_writer.cpp plugins/armnn/tests/tflite_hostile.cpp
+"$out/tflite_seeds" "$out/seeds-tflite"
+
 # name | harness | include dirs | sources | seed folder | extra runner options
 # (later options win: the whole-runtime harnesses allow a slow input, a model
 # or picture at its size limits, more time)
@@ -116,6 +134,8 @@ harnesses=(
   "http_read_fuzz|server/tests/fuzz/http_read_fuzz.cpp|server/http|server/http/http.cpp|server/tests/fuzz/seeds|-max_len=65536 -close_fd_mask=3"
   "multipart_fuzz|$common/fuzz/multipart_fuzz.cpp|$common $out/stb-include|$common/multipart.cpp $common/json_write.cpp $common/json_fixed.cpp $common/json_parse.cpp $common/stb_sprintf_impl.cpp|$common/fuzz/seeds/multipart|"
   "json_fuzz|$common/fuzz/json_fuzz.cpp|$common $out/stb-include|$common/multipart.cpp $common/json_write.cpp $common/json_fixed.cpp $common/json_parse.cpp $common/stb_sprintf_impl.cpp||"
+  "onnx_guard_fuzz|$common/fuzz/onnx_guard_fuzz.cpp|$common|$common/onnx_guard.cpp|$out/seeds-onnx|-max_len=65536"
+  "tflite_guard_fuzz|$common/fuzz/tflite_guard_fuzz.cpp|$common|$common/tflite_guard.cpp|$out/seeds-tflite|-max_len=65536"
   "model_fuzz|runtime/tests/fuzz/model_fuzz.cpp|runtime/include|$out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-model|-close_fd_mask=3 -timeout=60"
   "rt_http_fuzz|plugins/rt/tests/fuzz/rt_http_fuzz.cpp|plugins/rt $common server/include server/http server/platform runtime/include runtime/src runtime/src/core $out/stb-include|plugins/rt/*.cpp $common/*.cpp server/http/http.cpp $out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-rt-http|-close_fd_mask=3 -timeout=60"
   "image_fuzz|runtime/tests/fuzz/image_fuzz.cpp|runtime/include|$out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-image|-close_fd_mask=3 -max_len=65536 -timeout=30"

@@ -370,12 +370,26 @@ float onnx_model_label(nn_server* server, const void* data, const char** label, 
     return score;
 }
 
-bool onnx_run(nn_server* server)
+OrtStatus* onnx_bounded_run(nn_server* server)
 {
     const OrtApi* api = server->api;
-    OrtStatus* s = api->Run(server->session, nullptr, server->input_names, &server->input, 1,
+    if (!server->watchdog)
+        server->watchdog = onnx_watchdog_create(api);
+    if (!server->watchdog)
+        return api->CreateStatus(ORT_FAIL, "no run watchdog: a run is not started without its time limit");
+    OrtRunOptions* options = onnx_watchdog_arm(server->watchdog, server->run_limit_ms);
+    OrtStatus* s = api->Run(server->session, options, server->input_names, &server->input, 1,
                             server->output_names, server->output_count, server->outputs);
-    return onnx_check_status(s, api) == 0;
+    /* A run that ended as the limit came is not reported as stopped. */
+    if (onnx_watchdog_disarm(server->watchdog) && s)
+        fprintf(stderr, "[ERROR] the run took longer than %lld ms and was stopped\n",
+                (long long)server->run_limit_ms);
+    return s;
+}
+
+bool onnx_run(nn_server* server)
+{
+    return onnx_check_status(onnx_bounded_run(server), server->api) == 0;
 }
 
 /* ---- entry points ---------------------------------------------------------- */
@@ -400,6 +414,7 @@ nn_server* nn_server_init(int compute, size_t mempool_size, void* mempool, size_
     server->provider = compute;
     server->opt_level = 3;
     server->threads = 4;
+    server->run_limit_ms = ONNX_RUN_TIME_LIMIT_MS;
     const OrtApiBase* base = OrtGetApiBase();
     server->api = base ? base->GetApi(ONNX_API_VERSION) : nullptr;
     if (!server->api) {
@@ -443,6 +458,7 @@ void nn_server_release(nn_server* server)
     if (!server)
         return;
     nn_server_model_unload(server);
+    onnx_watchdog_release(server->watchdog);
     if (server->env)
         server->api->ReleaseEnv(server->env);
     plugin_bytes_free(&server->upload_bytes);
@@ -531,9 +547,7 @@ int nn_server_model_benchmark(nn_server* server, int iterations, int pause_ms, i
     }
     int64_t start = clock_now_ns();
     for (int i = 0; i < iterations; ++i) {
-        OrtStatus* s = api->Run(server->session, nullptr, server->input_names, &server->input, 1,
-                                server->output_names, server->output_count, server->outputs);
-        if (s)
+        if (OrtStatus* s = onnx_bounded_run(server))
             api->ReleaseStatus(s); /* timed runs: their results are not read */
     }
     int64_t end = clock_now_ns();

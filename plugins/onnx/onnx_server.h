@@ -31,6 +31,21 @@ enum { ONNX_PROVIDER_CPU = 0, ONNX_PROVIDER_ACL = 1, ONNX_PROVIDER_ARMNN = 2, ON
 #define ONNX_MAX_INPUT_BYTES (256u * 1024u * 1024u)
 /* Dimensions of the input kept with the record; a deeper input is refused. */
 #define ONNX_MAX_INPUT_DIMS 8
+/* The longest a Run may take (the load's run and every request's) before
+ * the watchdog stops it through ONNX Runtime's terminate flag; the run
+ * then fails as any failed run does. */
+#define ONNX_RUN_TIME_LIMIT_MS 5000
+
+/* The run watchdog of a server (onnx_watchdog.cpp): a thread that sets the
+ * terminate flag of its run options when an armed run reaches its limit. */
+struct onnx_watchdog;
+/* NULL when the options or the thread cannot be made. */
+struct onnx_watchdog* onnx_watchdog_create(const OrtApi* api);
+void onnx_watchdog_release(struct onnx_watchdog* watchdog);
+/* Arms the watchdog for a run of at most limit_ms; the options to run with. */
+OrtRunOptions* onnx_watchdog_arm(struct onnx_watchdog* watchdog, int64_t limit_ms);
+/* Disarms it after the run; true when it stopped the run. */
+bool onnx_watchdog_disarm(struct onnx_watchdog* watchdog);
 
 struct nn_server {
     /* First, as the framework's shared entry points require: the loaded
@@ -57,6 +72,8 @@ struct nn_server {
     uint64_t max_model_size;
     int opt_level;
     int provider;
+    struct onnx_watchdog* watchdog; /* made by the first run */
+    int64_t run_limit_ms;           /* ONNX_RUN_TIME_LIMIT_MS */
     int64_t run_time;
     int64_t decode_time;
     int64_t input_time;
@@ -79,8 +96,11 @@ NN_PLUGIN_EXPORT float onnx_model_label(nn_server* server, const void* data, con
 NN_PLUGIN_EXPORT int onnx_tensor_load_image_ex(int input, nn_server* server, const void* data, size_t length,
                                                uint32_t flags);
 
-/* One Run over the input value into the output values; the status printed
- * and released, false when it failed. */
+/* One Run over the input value into the output values, stopped at the run
+ * time limit; its status (NULL on success). */
+OrtStatus* onnx_bounded_run(nn_server* server);
+/* onnx_bounded_run with the status printed and released; false when it
+ * failed. */
 bool onnx_run(nn_server* server);
 
 int onnx_v1_post(int socket, char* target, http_header* headers, size_t header_count, char* body,

@@ -23,3 +23,17 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     set_tests_properties(ops_kernels_test_${level} PROPERTIES ENVIRONMENT KESTRUNE_KERNELS=${level})
   endforeach()
 endif()
+# Kernels that load whole vector lanes, their inputs against an inaccessible
+# page; on x86-64 the suites of the kernels chosen by the CPU's extensions
+# again with the kernels capped at AVX2 and at the baseline.
+kestrune_add_gtest(ops_guard_page_test
+  SOURCES ops/guard_page_pool_test.cpp ops/guard_page_eltwise_test.cpp
+    ops/guard_page_resize_reduce_test.cpp ops/guard_page_depthwise_test.cpp
+  LIBS kestrune_rt_testsupport)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  foreach(level baseline avx2)
+    add_test(NAME ops_guard_page_test_${level}
+      COMMAND ops_guard_page_test --gtest_filter=EltwiseEdges.*:DepthwiseEdges.*)
+    set_tests_properties(ops_guard_page_test_${level} PROPERTIES ENVIRONMENT KESTRUNE_KERNELS=${level})
+  endforeach()
+endif()

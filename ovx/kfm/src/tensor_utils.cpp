@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "builder.h"
-#include "core/limits.h"
+#include "core/input_limits.h"
 #include "image_codec.h"
 
 namespace ovx {

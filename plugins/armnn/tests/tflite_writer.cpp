@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 namespace tflite_test {
 namespace {
@@ -135,7 +136,8 @@ Table write_operator(FlatBufferBuilder& b, const Operator& op, uint32_t opcode_i
     return end(b, start);
 }
 
-Table write_opcode(FlatBufferBuilder& b, BuiltinOp op, const std::string& custom_code)
+Table write_opcode(FlatBufferBuilder& b, BuiltinOp op, const std::string& custom_code,
+                   const std::optional<int32_t>& wide_code)
 {
     const auto code = static_cast<int32_t>(op);
     auto custom = custom_code.empty() ? Offset<flatbuffers::String>() : b.CreateString(custom_code);
@@ -145,7 +147,8 @@ Table write_opcode(FlatBufferBuilder& b, BuiltinOp op, const std::string& custom
     // The byte field holds codes below 127, the 32-bit field every code.
     b.AddElement<int8_t>(field(opcode_f::deprecated_builtin_code), static_cast<int8_t>(std::min(code, 127)), 0);
     b.AddElement<int32_t>(field(opcode_f::version), 1, 1);
-    b.AddElement<int32_t>(field(opcode_f::builtin_code), code, 0);
+    if (wide_code)
+        b.AddElement<int32_t>(field(opcode_f::builtin_code), *wide_code);
     return end(b, start);
 }
 
@@ -178,10 +181,13 @@ std::vector<uint8_t> write(const Model& model)
         }
         tensors.push_back(write_tensor(b, t, buffer));
     }
-    std::vector<std::pair<BuiltinOp, std::string>> codes;
+    // Operator codes, one per distinct (builtin, custom name, 32-bit field).
+    using Code = std::tuple<BuiltinOp, std::string, std::optional<int32_t>>;
+    std::vector<Code> codes;
     std::vector<Table> operators;
     for (const Operator& op : model.operators) {
-        const std::pair<BuiltinOp, std::string> code{op.op, op.custom_code};
+        const Code code{op.op, op.custom_code,
+                        op.builtin_code ? *op.builtin_code : std::optional<int32_t>(static_cast<int32_t>(op.op))};
         auto it = std::find(codes.begin(), codes.end(), code);
         if (it == codes.end())
             it = codes.insert(codes.end(), code);
@@ -189,8 +195,8 @@ std::vector<uint8_t> write(const Model& model)
     }
     std::vector<Table> opcodes;
     if (model.opcodes)
-        for (const auto& [op, custom_code] : codes)
-            opcodes.push_back(write_opcode(b, op, custom_code));
+        for (const auto& [op, custom_code, wide_code] : codes)
+            opcodes.push_back(write_opcode(b, op, custom_code, wide_code));
 
     auto tensor_vec = b.CreateVector(tensors);
     auto inputs = b.CreateVector(model.inputs);

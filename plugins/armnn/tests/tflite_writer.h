@@ -107,6 +107,8 @@ struct Operator {
     std::vector<uint8_t> custom_options;   // written when not empty
     std::vector<int32_t> intermediates;    // written when not empty
     std::optional<uint32_t> opcode_index;  // index written in place of the one chosen
+    std::optional<int32_t> builtin_code;   // written in the 32-bit code field in place of `op` (0: an old
+                                           // file's); the byte field keeps min(op, 127)
 };
 
 struct Model {

@@ -1,11 +1,9 @@
 #include "onnx_hostile.h"
 
 #include <errno.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
 namespace onnxtest {
 namespace {

@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -76,6 +77,38 @@ inline const nn_plugin& engine()
     return Plugin::get().record;
 }
 
+// Every model file a suite loads successfully is also saved in
+// ONNX_LOADED_MODELS_DIR when the build names one (named by a hash of its
+// bytes): the ONNX model check's valid models and its fuzzer's seeds.
+inline void keep_loaded_model(const std::string& path)
+{
+#ifdef ONNX_LOADED_MODELS_DIR
+    const char* dir = ONNX_LOADED_MODELS_DIR;
+#else
+    const char* dir = nullptr;
+#endif
+    if (!dir || !*dir)
+        return;
+    FILE* in = fopen(path.c_str(), "rb");
+    if (!in)
+        return;
+    std::vector<uint8_t> bytes;
+    uint8_t block[4096];
+    for (size_t n; (n = fread(block, 1, sizeof block, in)) > 0;)
+        bytes.insert(bytes.end(), block, block + n);
+    fclose(in);
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : bytes)
+        h = (h ^ b) * 1099511628211ull;
+    char name[64];
+    snprintf(name, sizeof name, "/%016llx.onnx", (unsigned long long)h);
+    mkdir(dir, 0755);
+    if (FILE* out = fopen((std::string(dir) + name).c_str(), "wb")) {
+        fwrite(bytes.data(), 1, bytes.size(), out);
+        fclose(out);
+    }
+}
+
 // A server of the plug-in, released at the end of the scope.
 struct Server {
     nn_server* s = nullptr;
@@ -98,7 +131,13 @@ struct Server {
         nn_plugin_options o{threads, compute, opt_level};
         return engine().nn_server_options(s, &o);
     }
-    int load(const std::string& path) { return engine().nn_server_model_load(s, path.c_str(), 1); }
+    int load(const std::string& path)
+    {
+        int result = engine().nn_server_model_load(s, path.c_str(), 1);
+        if (result == 0)
+            keep_loaded_model(path);
+        return result;
+    }
 };
 
 // ---- files ----------------------------------------------------------------------

@@ -295,6 +295,40 @@ std::vector<uint8_t> write_model(const Graph& g, int64_t opset, int64_t ir_versi
     return model.bytes();
 }
 
+std::vector<uint8_t> encode_graph(const Graph& graph)
+{
+    return graph_message(graph).bytes();
+}
+
+std::vector<uint8_t> encode_node(const Node& n)
+{
+    return node(n, 0).bytes();
+}
+
+std::vector<uint8_t> encode_tensor(const Initializer& t)
+{
+    return tensor(t).bytes();
+}
+
+void append_varint_field(std::vector<uint8_t>& message, int field, uint64_t value)
+{
+    Message m;
+    m.int_field(field, static_cast<int64_t>(value));
+    message.insert(message.end(), m.bytes().begin(), m.bytes().end());
+}
+
+void append_bytes_field(std::vector<uint8_t>& message, int field, const std::vector<uint8_t>& bytes)
+{
+    Message m;
+    m.bytes_field(field, bytes.data(), bytes.size());
+    message.insert(message.end(), m.bytes().begin(), m.bytes().end());
+}
+
+void append_string_field(std::vector<uint8_t>& message, int field, const std::string& text)
+{
+    append_bytes_field(message, field, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
 bool write_model_file(const std::string& path, const Graph& graph, int64_t opset)
 {
     std::vector<uint8_t> bytes = write_model(graph, opset);

@@ -103,6 +103,16 @@ std::vector<uint8_t> write_model(const Graph& graph, int64_t opset = 13, int64_t
 /* write_model into a file; false when it cannot be written. */
 bool write_model_file(const std::string& path, const Graph& graph, int64_t opset = 13);
 
+/* Pieces for models the writer has no record for (model-local functions,
+ * training information, hand-made faults): a GraphProto's, a NodeProto's and
+ * a TensorProto's bytes, and fields appended to a message's bytes. */
+std::vector<uint8_t> encode_graph(const Graph& graph);
+std::vector<uint8_t> encode_node(const Node& node);
+std::vector<uint8_t> encode_tensor(const Initializer& tensor);
+void append_varint_field(std::vector<uint8_t>& message, int field, uint64_t value);
+void append_bytes_field(std::vector<uint8_t>& message, int field, const std::vector<uint8_t>& bytes);
+void append_string_field(std::vector<uint8_t>& message, int field, const std::string& text);
+
 /* A graph of one node from `input` to `output`. */
 Graph single_node(const std::string& op, const Value& input, const Value& output,
                   std::vector<Attribute> attributes = {});

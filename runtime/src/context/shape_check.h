@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/limits.h"
+#include "core/input_limits.h"
 #include "kestrune/nn.h"
 
 namespace kestrune {

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "core/limits.h"
+#include "core/input_limits.h"
 
 namespace kestrune {
 namespace picture {

@@ -47,17 +47,19 @@ inline void store_lanes(float* p, V v)
     memcpy(p, &v, sizeof v);
 }
 
-/* A float pool over one output pixel's window: start(first tap's value),
- * step(so far, next tap's value) over every tap in order, finish(result).
- * Each works on one value or on four lanes, with the same rule. */
+/* A float pool over one output pixel's window: start(a load of the first
+ * tap), step(so far, next tap's value) over every tap in order,
+ * finish(result).  Each works on one value or on four lanes, with the same
+ * rule.  start loads the first tap only when it uses it: an average's window
+ * may have no tap, and its first tap's address may then lie past the input. */
 struct MaxPool {
     /* Whether the window has taps; an empty one gives empty_value. */
     bool window(int32_t rows, int32_t b, int32_t e) const { return rows > 0 && e > b; }
     static constexpr float empty_value = -1e9f;
-    template <typename V>
-    V start(V first) const
+    template <typename V, class Load>
+    V start(Load first) const
     {
-        return first;
+        return first();
     }
     template <typename V>
     V step(V m, V v) const
@@ -70,7 +72,6 @@ struct MaxPool {
         return m;
     }
 #ifdef __ARM_NEON
-    float32x4_t start(float32x4_t first) const { return first; }
     float32x4_t step(float32x4_t m, float32x4_t v) const
     {
         return vbslq_f32(vcgtq_f32(v, m), v, m);
@@ -90,8 +91,8 @@ struct AvgPool {
         return true;
     }
     static constexpr float empty_value = 0.0f;
-    template <typename V>
-    V start(V) const
+    template <typename V, class Load>
+    V start(Load) const
     {
         return V{};
     }
@@ -106,7 +107,6 @@ struct AvgPool {
         return s * k;
     }
 #ifdef __ARM_NEON
-    float32x4_t start(float32x4_t) const { return vdupq_n_f32(0.0f); }
     float32x4_t step(float32x4_t s, float32x4_t v) const { return vaddq_f32(s, v); }
     float32x4_t finish(float32x4_t s) const { return vmulq_n_f32(s, k); }
 #endif
@@ -124,7 +124,7 @@ inline void pool_block(float* o, const float* in, int64_t row, int32_t ch, int32
     V m[K];
     const float* first = in + static_cast<int64_t>(b) * ch;
     for (int k = 0; k < K; ++k)
-        m[k] = pool.start(load_lanes<V>(first + k * lanes));
+        m[k] = pool.template start<V>([&] { return load_lanes<V>(first + k * lanes); });
     for (int32_t r = 0; r < rows; ++r)
         for (int32_t x = b; x < e; ++x) {
             const float* v = in + r * row + static_cast<int64_t>(x) * ch;
@@ -158,7 +158,8 @@ template <class L, class Pool>
 void pool_lanes(float* o, int32_t c, const float* in, int64_t row, int32_t ch, int32_t rows,
                 int32_t b, int32_t e, const Pool& pool)
 {
-    typename L::type m = pool.start(L::load(in + static_cast<int64_t>(b) * ch + c));
+    using V = typename L::type;
+    V m = pool.template start<V>([&] { return L::load(in + static_cast<int64_t>(b) * ch + c); });
     for (int32_t r = 0; r < rows; ++r)
         for (int32_t x = b; x < e; ++x)
             m = pool.step(m, L::load(in + r * row + static_cast<int64_t>(x) * ch + c));

@@ -62,11 +62,17 @@ static int check_reach(const nn_tensor* output, const nn_tensor* input, const nn
     if (!conv_reach_ok(output->shape[1], strides[1], filter->shape[0], dh) ||
         !conv_reach_ok(output->shape[2], strides[2], filter->shape[1], dw))
         return NN_ERROR_INVALID_PARAMETER;
+    /* The padded input, too, stays within 32-bit coordinates: the kernels
+     * take input rows and columns relative to the padding before it. */
+    const int64_t room_h = (int64_t)input->shape[1] + (padding ? (int64_t)padding[2] + padding[3] : 0);
+    const int64_t room_w = (int64_t)input->shape[2] + (padding ? (int64_t)padding[4] + padding[5] : 0);
+    const int64_t before_h = (int64_t)input->shape[1] + (padding ? padding[2] : 0);
+    const int64_t before_w = (int64_t)input->shape[2] + (padding ? padding[4] : 0);
+    if (room_h >= INT32_MAX || room_w >= INT32_MAX || before_h >= INT32_MAX || before_w >= INT32_MAX)
+        return NN_ERROR_INVALID_PARAMETER;
     if (dh > 1 || dw > 1) {
         const int64_t span_h = (int64_t)(filter->shape[0] - 1) * dh + 1;
         const int64_t span_w = (int64_t)(filter->shape[1] - 1) * dw + 1;
-        const int64_t room_h = (int64_t)input->shape[1] + (padding ? (int64_t)padding[2] + padding[3] : 0);
-        const int64_t room_w = (int64_t)input->shape[2] + (padding ? (int64_t)padding[4] + padding[5] : 0);
         if (span_h > room_h || span_w > room_w)
             return NN_ERROR_INVALID_PARAMETER;
     }

@@ -370,7 +370,27 @@ TEST(ConvChecks, ShapesTypesAndParameters)
                   NN_ERROR_INVALID_PARAMETER);
         EXPECT_EQ(nn_conv_ex(out, c, in, f, nullptr, kStrides, pad1, dil3, 1, 0), 0);
     }
+    // Padding so large that the padded input's rows or columns would not fit
+    // in 32 bits (input row = output row x stride - top): refused in every
+    // variant, as the model fuzzer's top padding of 2^31 - 1 showed; the
+    // largest padding that fits runs (every tap falls in the padding).
+    const int32_t huge_pads[][8] = {{0, 0, INT32_MAX, 0, 0, 0, 0, 0},
+                                    {0, 0, 0, INT32_MAX, 0, 0, 0, 0},
+                                    {0, 0, 0, 0, INT32_MAX, 0, 0, 0},
+                                    {0, 0, 0, 0, 0, INT32_MAX, 0, 0},
+                                    {0, 0, 0, 0, 1 << 30, 1 << 30, 0, 0}};
+    const int32_t fit_pad[8] = {0, 0, INT32_MAX - 6, 0, 0, 0, 0, 0};  // 5 rows + top < INT32_MAX
+    for (nn_tensor* c : {(nn_tensor*)nullptr, cache.t}) {
+        for (const auto& pad : huge_pads) {
+            SCOPED_TRACE(testing::Message() << "padding " << pad[2] << " " << pad[3] << " " << pad[4] << " "
+                                            << pad[5]);
+            EXPECT_EQ(nn_conv_ex(out, c, in, f, nullptr, kStrides, pad, kDil1, 1, 0), NN_ERROR_INVALID_PARAMETER);
+        }
+        EXPECT_EQ(nn_conv_ex(out, c, in, f, nullptr, kStrides, fit_pad, kDil1, 1, 0), 0);
+    }
     Tensor dw_in(NN_TYPE_F32, {1, 5, 5, 4}), dw_f(NN_TYPE_F32, {3, 3, 1, 4}), dw_out(NN_TYPE_F32, {1, 3, 3, 4});
+    EXPECT_EQ(nn_conv_ex(dw_out, nullptr, dw_in, dw_f, nullptr, kStrides, huge_pads[0], kDil1, 4, 0),
+              NN_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(nn_conv_ex(dw_out, nullptr, dw_in, dw_f, nullptr, kStrides, kNoPad, dil3, 4, 0),
               NN_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(nn_conv_ex(dw_out, nullptr, dw_in, dw_f, nullptr, huge_stride, kNoPad, kDil1, 4, 0),
