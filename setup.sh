@@ -13,6 +13,7 @@ packages=(
   qemu-user g++-aarch64-linux-gnu
   curl python3 wrk clang libclang-rt-14-dev
   libonnx-testdata
+  libxnnpack-dev libpthreadpool-dev
 )
 
 missing=()

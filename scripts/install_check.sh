@@ -46,7 +46,8 @@ lib/libbrindlecast-rt.so
 lib/libkestrune-rt.so
 lib/libkestrune-rt.so.2
 lib/libkestrune-rt.so.2.4.25
-lib/pkgconfig/kestrune-rt.pc"
+lib/pkgconfig/kestrune-rt.pc
+libexec/brindlecast-check"
 # A tree built with ONNX Runtime (setup.sh) installs its plug-in and the
 # library beside the others.
 if [ -e "$build/lib/libbrindlecast-onnx.so" ]; then
@@ -92,7 +93,7 @@ while IFS= read -r f; do
 done < <(find "$prefix" -type f)
 
 # Run-time search paths: none, or relative to $ORIGIN only.
-for f in "$prefix"/bin/* "$prefix"/lib/*.so*; do
+for f in "$prefix"/bin/* "$prefix"/lib/*.so* "$prefix"/libexec/*; do
   [ -L "$f" ] && continue
   readelf -d "$f" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\2/p' | tr ':' '\n' | while IFS= read -r p; do
     case "$p" in
@@ -135,6 +136,17 @@ if [ -n "$tflite_needed" ]; then
     fail "installed brindlecast -e tflite -v failed"
   [ "$engine" = "Plugin: libbrindlecast-tflite.so; TensorFlow Lite 2.4.1" ] || fail "installed brindlecast -e tflite -v printed '$engine'"
   echo "install_check: installed TensorFlow Lite plug-in opened with lib/$tflite_needed"
+fi
+
+# The ONNX plug-in loads a model only after the installed model checker has
+# loaded it in a process of its own: a load from the prefix proves it is found.
+classifier=$src/third_party/onnxruntime-1.21.0/models/ch_ppocr_mobile_v2.0_cls_infer.onnx
+if [ -e "$prefix/lib/libbrindlecast-onnx.so" ] && [ -e "$classifier" ]; then
+  (cd "$work/run" && env LD_LIBRARY_PATH= timeout 60 "$prefix/bin/brindlecast" -e onnx -m "$classifier" -b 1) \
+    > "$work/onnx.out" 2> "$work/onnx.err" || { cat "$work/onnx.err" >&2; fail "the installed ONNX plug-in did not load the classifier"; }
+  grep -q "Average model run time" "$work/onnx.out" || { cat "$work/onnx.out" >&2; fail "no ONNX benchmark line"; }
+  if grep -q "model refused" "$work/onnx.err"; then cat "$work/onnx.err" >&2; fail "the installed checker refused the classifier"; fi
+  echo "install_check: installed ONNX plug-in loaded a model through the installed model checker"
 fi
 
 # tensor_demo.c against the prefix, with pkg-config and with find_package.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "model_admit.h"
 #include "platform.h"
 #include "plugin_labels.h"
 
@@ -277,6 +278,15 @@ int nn_server_model_load(nn_server* server, const char* path, int map)
         return 13;
     try {
         release_network(server);
+        /* Nothing of Arm NN sees the model before it is admitted. */
+        model_admission request = {model_format::tflite, map, map ? path : nullptr,
+                                   map ? nullptr : server->model_bytes.data(), map ? 0 : server->model_bytes.size(),
+                                   server->max_model_size, server->backend_preference, 1, 3, 13};
+        if (int refused = model_admit(request)) {
+            if (map)
+                server->model_size = 0; /* no uploaded model any more, as after a failed load */
+            return refused;
+        }
         int status = load_network(server, path, map);
         if (status != 0)
             release_network(server);

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "cpu_provider_factory.h"
+#include "model_admit.h"
 #include "platform.h"
 #include "plugin_labels.h"
 
@@ -480,6 +481,13 @@ int nn_server_model_load(nn_server* server, const char* path, int map)
     /* A file's model replaces an uploaded one: its bytes are no longer the model's. */
     if (map)
         server->upload_bytes.size = 0;
+    /* Nothing of ONNX Runtime sees the model before it is admitted. */
+    model_admission request = {model_format::onnx, map, map ? path : nullptr,
+                               map ? nullptr : reinterpret_cast<const uint8_t*>(path),
+                               map ? 0 : static_cast<size_t>(server->upload_bytes.size), server->max_model_size,
+                               server->provider, server->threads, server->opt_level, 18};
+    if (int refused = model_admit(request))
+        return refused;
     const OrtApi* api = server->api;
     int result = create_options(server);
     if (!result) {

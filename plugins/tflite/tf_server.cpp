@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "model_admit.h"
 #include "resource.h"
 
 const char engine_name[] = "TensorFlow Lite";
@@ -185,6 +186,12 @@ int nn_server_model_load(nn_server* server, const char* path, int map)
         request.bytes = bytes;
         request.size = static_cast<size_t>(upload.size);
     }
+    /* Nothing of TensorFlow Lite sees the model before it is admitted. */
+    const model_admission admission = {model_format::tflite, map, request.path, request.bytes, request.size,
+                                       server->model_bytes.max_size, server->delegate ? 1 : 0, server->threads, 3,
+                                       21};
+    if (int refused = model_admit(admission))
+        return refused;
     UniqueInterpreter interpreter;
     int status = open_interpreter(request, &interpreter);
     if (status != 0)

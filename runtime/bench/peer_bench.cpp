@@ -1,20 +1,29 @@
-// The benchmark network (insn/mobilenet.h) through libkestrune-rt and through
-// ONNX Runtime's C API in one process, FLOAT32 and INT8, at 1, 4 and 8
-// threads: median latencies, their ratio, and each output's largest
-// difference from a float64 reference computed here.
+// The benchmark network (insn/mobilenet.h) through libkestrune-rt, ONNX
+// Runtime's C API and, where it was found at build time, XNNPACK's subgraph
+// API, in one process: FLOAT32 and INT8 at 1 thread and at every CPU,
+// median latencies of alternating rounds, ours over each peer and over the
+// best peer, and each output's largest difference from a float64 reference
+// computed here.
 //
-// The same weights and input go to both: as KFM (NHWC, the test tree's KFM
-// writer) and as ONNX (NCHW, the ONNX plug-in's test writer).  The INT8 ONNX
-// model is QDQ: QuantizeLinear/DequantizeLinear around each Conv (weights
-// per channel, bias INT32 at input scale x weight scale), which ONNX Runtime
-// fuses into QLinearConv; no Clip before a QuantizeLinear (the [0, 6] range
-// of the RELU6 outputs is the quantisation's own).  The pool, dense and
-// softmax after the last convolution are float in ONNX and INT8 in KFM; INT8
-// differences are also given in output steps (1/256): each output and the
-// reference rounded to a step, the largest difference of the two.
+// Like for like: every engine takes the same FLOAT32 input (NHWC for ours
+// and XNNPACK, NCHW for ONNX Runtime) and, when its model is INT8, quantises
+// it inside every timed run (ours through nn_tensor_quantize_buffer, ONNX
+// Runtime through QuantizeLinear, XNNPACK through a Convert node).
 //
-// Usage: peer_bench [runs per round]   (7 rounds, the two engines alternating)
-//        peer_bench layers [threads]    (our median time of each layer)
+// The same weights go to all: as KFM (NHWC, the test tree's KFM writer), as
+// ONNX (NCHW, the ONNX plug-in's test writer) and as XNNPACK constants
+// (xnnpack_net.h).  The INT8 ONNX model is QDQ: QuantizeLinear/
+// DequantizeLinear around each Conv (weights per channel, bias INT32 at input
+// scale x weight scale), which ONNX Runtime fuses into QLinearConv; no Clip
+// before a QuantizeLinear (the [0, 6] range of the RELU6 outputs is the
+// quantisation's own).  The pool, dense and softmax after the last
+// convolution are float in ONNX, INT8 pool then float in XNNPACK and INT8 in
+// KFM; INT8 differences are also given in output steps (1/256): each output
+// and the reference rounded to a step, the largest difference of the two.
+//
+// Usage: peer_bench [runs per round]   (7 rounds, the engines alternating)
+//        peer_bench layers [threads]    (median time of each layer: ours
+//                                        and XNNPACK's)
 //        peer_bench team [model.kfm]    (ours at 1 thread and at the default
 //                                        team: the model, or the network)
 #include <omp.h>
@@ -28,6 +37,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +48,9 @@
 #include "onnx_writer.h"
 #include "ort_run.h"
 #include "platform.h"
+#ifdef KESTRUNE_HAVE_XNNPACK
+#include "xnnpack_net.h"
+#endif
 
 namespace {
 
@@ -118,7 +132,10 @@ template <typename T>
 onnxtest::Initializer raw(const std::string& name, int32_t elem, std::vector<int64_t> dims,
                           const std::vector<T>& values)
 {
-    onnxtest::Initializer i{name, elem, std::move(dims), {}};
+    onnxtest::Initializer i;
+    i.name = name;
+    i.elem = elem;
+    i.dims = std::move(dims);
     i.raw.resize(values.size() * sizeof(T));
     std::memcpy(i.raw.data(), values.data(), i.raw.size());
     return i;
@@ -211,12 +228,32 @@ std::vector<uint8_t> onnx_model(const Weights& wt, bool qdq)
     return write_model(g);
 }
 
-// ---- the two engines ----------------------------------------------------------
+// ---- the engines ---------------------------------------------------------------
+
+// Runs `make` with this thread allowed on every CPU: the peers' threads take
+// the creating thread's CPU set, not the single CPU an earlier context of
+// ours pinned this thread to.
+template <typename F>
+bool on_every_cpu(F make)
+{
+    cpu_set_t saved, all;
+    CPU_ZERO(&all);
+    for (int c = 0; c < CPU_SETSIZE && c < static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); ++c)
+        CPU_SET(c, &all);
+    const bool pinned = pthread_getaffinity_np(pthread_self(), sizeof saved, &saved) == 0 &&
+                        pthread_setaffinity_np(pthread_self(), sizeof all, &all) == 0;
+    const bool made = make();
+    if (pinned)
+        pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
+    return made;
+}
 
 struct Ours {
     nn_context* ctx = nullptr;
+    nn_tensor* in = nullptr;
     nn_tensor* out = nullptr;
     bool int8 = false;
+    std::vector<float> x = input();
 
     bool open(const Network& net, bool q)
     {
@@ -224,11 +261,15 @@ struct Ours {
         ctx = nn_context_init(nullptr, net.pool_bytes, nullptr, 16u << 20, nullptr);
         if (!ctx || nn_context_model_load(ctx, net.buffer.size(), net.buffer.data()) != 0)
             return false;
-        set_input(nn_context_tensor_index(ctx, 0), int8);
+        in = nn_context_tensor_index(ctx, 0);
+        if (!int8)
+            set_input(in, false);  // FLOAT32 in place; INT8 quantised by every run
         out = nn_context_tensor_index(ctx, net.steps.back().layer);
         return run();  // the first run prepares the filters
     }
-    bool run() { return nn_context_run(ctx) == 0; }
+    // The INT8 model's input quantised from the FLOAT32 one, then the run.
+    bool quantise() { return !int8 || nn_tensor_quantize_buffer(in, x.size(), x.data(), 1) == 0; }
+    bool run() { return quantise() && nn_context_run(ctx) == 0; }
     std::vector<double> outputs()
     {
         std::vector<double> v;
@@ -242,11 +283,11 @@ struct Ours {
     ~Ours() { nn_context_release(ctx); }
 };
 
-struct Peer {
+struct Ort {
     ortbench::OrtRun ort;
     std::vector<float> x;
 
-    bool open(const std::vector<uint8_t>& model, int threads)
+    bool open(const std::vector<uint8_t>& model, int threads, const char* profile = nullptr)
     {
         const std::vector<float> nhwc = input();
         x.resize(nhwc.size());
@@ -255,20 +296,10 @@ struct Peer {
                 for (int c = 0; c < 3; ++c)
                     x[(static_cast<size_t>(c) * kSize + y) * kSize + xx] = nhwc[(static_cast<size_t>(y) * kSize + xx) * 3 + c];
         const int64_t dims[] = {1, 3, kSize, kSize};
-        // ONNX Runtime's threads take the creating thread's CPU set: every
-        // CPU, not the single one an earlier context pinned this thread to.
-        cpu_set_t saved, all;
-        CPU_ZERO(&all);
-        for (int c = 0; c < CPU_SETSIZE && c < static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); ++c)
-            CPU_SET(c, &all);
-        const bool pinned = pthread_getaffinity_np(pthread_self(), sizeof saved, &saved) == 0 &&
-                            pthread_setaffinity_np(pthread_self(), sizeof all, &all) == 0;
-        const bool made = ort.open(model, threads, &x, dims, 4);
-        if (pinned)
-            pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
-        return made && run();
+        return on_every_cpu([&] { return ort.open(model, threads, &x, dims, 4, profile); }) && run();
     }
     bool run() { return ort.run(); }
+    std::string end_profiling() { return ort.end_profiling(); }
     std::vector<double> outputs()
     {
         const float* p = ort.output();
@@ -295,31 +326,218 @@ double largest_difference(const std::vector<double>& a, const std::vector<double
 }
 
 
-// Our median time of each stepped layer, FLOAT32 and INT8.
+// A pause between two engines' batches, long enough for the other engines'
+// idle threads to stop spinning and sleep: two spinning teams of eight on
+// eight CPUs would time one engine against the other's spinners.
+void settle()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The median of `rounds` rounds of `reps` timed calls of each engine's
+// function, the engines alternating (ms, one list per engine; empty when a
+// call failed).
+std::vector<double> alternate(const std::vector<std::function<bool()>>& engines, int rounds, int reps)
+{
+    std::vector<std::vector<double>> t(engines.size());
+    for (int r = 0; r < rounds; ++r)
+        for (size_t e = 0; e < engines.size(); ++e) {
+            settle();
+            for (int i = 0; i < reps; ++i) {
+                const double t0 = now_ms();
+                if (!engines[e]())
+                    return {};
+                t[e].push_back(now_ms() - t0);
+            }
+        }
+    std::vector<double> m;
+    for (const std::vector<double>& v : t)
+        m.push_back(median(v));
+    return m;
+}
+
+#ifdef KESTRUNE_HAVE_XNNPACK
+constexpr bool kXnnpack = true;
+#else
+constexpr bool kXnnpack = false;
+#endif
+
+std::string cell(double v, const char* format)
+{
+    if (v < 0)
+        return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, format, v);
+    return b;
+}
+
+// ONNX Runtime's kernel time of each node (us) from its profiler: a session
+// of its own, the median over `runs` runs after the first of each node's
+// "dur"; node op types in the order they ran.  Empty when the profile could
+// not be read.
+std::vector<std::pair<std::string, double>> ort_node_times(const std::vector<uint8_t>& model, int threads,
+                                                           int runs)
+{
+    const std::string prefix = "/tmp/peer_bench_ort_" + std::to_string(getpid());
+    std::string file;
+    {
+        Ort ort;
+        if (!ort.open(model, threads, prefix.c_str()))
+            return {};
+        for (int i = 0; i < runs; ++i)
+            if (!ort.run())
+                return {};
+        file = ort.end_profiling();
+    }
+    std::string text;
+    if (FILE* f = std::fopen(file.c_str(), "rb")) {
+        char b[65536];
+        size_t n;
+        while ((n = std::fread(b, 1, sizeof b, f)) > 0)
+            text.append(b, n);
+        std::fclose(f);
+    }
+    if (!file.empty())
+        std::remove(file.c_str());
+    // One event a line: {"cat" : "Node", ..., "dur" :12, ..., "name" :"..._kernel_time",
+    // "args" : {..., "op_name" : "Conv"}}
+    static const std::regex dur(R"re("dur" *: *([0-9]+))re"), op(R"re("op_name" *: *"([^"]*)")re");
+    std::vector<std::pair<std::string, double>> all;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        std::smatch d, o;
+        if (line.find("\"cat\" : \"Node\"") == std::string::npos || line.find("_kernel_time\"") == std::string::npos ||
+            !std::regex_search(line, d, dur) || !std::regex_search(line, o, op))
+            continue;
+        all.emplace_back(o[1].str(), std::atof(d[1].str().c_str()));
+    }
+    const size_t per_run = all.size() / static_cast<size_t>(runs + 1);
+    if (per_run == 0 || all.size() % static_cast<size_t>(runs + 1) != 0)
+        return {};
+    std::vector<std::pair<std::string, double>> nodes;
+    for (size_t k = 0; k < per_run; ++k) {
+        std::vector<double> d;
+        for (int r = 1; r <= runs; ++r)
+            d.push_back(all[static_cast<size_t>(r) * per_run + k].second);
+        nodes.emplace_back(all[k].first, median(d));
+    }
+    return nodes;
+}
+
+// The row of our layer table an ONNX Runtime node belongs to (its
+// convolutions in order), or -1 for nodes of its own (layout changes,
+// conversions).
+int ort_row(const std::string& op, int* convs, bool* quantised)
+{
+    if (op == "QuantizeLinear" && !*quantised) {
+        *quantised = true;
+        return 0;
+    }
+    if (op.find("Conv") != std::string::npos && *convs < kConvCount)
+        return 1 + (*convs)++;
+    if (op == "GlobalAveragePool")
+        return 1 + kConvCount;
+    if (op == "Gemm" || op == "FusedGemm" || op == "MatMul")
+        return 2 + kConvCount;
+    if (op == "Softmax")
+        return 3 + kConvCount;
+    return -1;
+}
+
+// The median time of each layer, FLOAT32 and INT8: ours stepping the
+// context (INT8 quantising its FLOAT32 input as a layer of its own) and
+// XNNPACK's runtime of that layer alone, alternating; ONNX Runtime's kernel
+// times from its profiler over whole runs, its nodes that are not one of
+// our layers (layout changes, conversions) listed after the table.
 int layer_times(int threads)
 {
-    std::printf("| layer | MACs | FLOAT32 (us) | INT8 (us) |\n|---|---|---|---|\n");
+#ifdef KESTRUNE_HAVE_XNNPACK
+    if (!xnnbench::initialise())
+        return 1;
+#endif
+    const Weights wt = weights();
     const Network nets[2] = {build(false), build(true)};
-    std::vector<double> us[2];
+    std::vector<std::string> names{"quantise input"};
+    std::vector<double> macs{0};
+    for (const Step& s : nets[0].steps) {
+        names.push_back(s.name);
+        macs.push_back(s.macs);
+    }
+    // us[type][engine][row] (ours, XNNPACK, ONNX Runtime), -1 where not
+    // measured
+    std::vector<double> us[2][3];
+    std::string ort_others[2];
     for (int t = 0; t < 2; ++t) {
+        for (std::vector<double>& v : us[t])
+            v.assign(names.size(), -1.0);
+        {
+            const std::vector<std::pair<std::string, double>> nodes = ort_node_times(onnx_model(wt, t == 1), threads, 50);
+            int convs = 0;
+            bool quantised = false;
+            for (const std::pair<std::string, double>& n : nodes) {
+                const int r = ort_row(n.first, &convs, &quantised);
+                if (r < 0) {
+                    char b[96];
+                    std::snprintf(b, sizeof b, "%s%s %.1f", ort_others[t].empty() ? "" : ", ", n.first.c_str(), n.second);
+                    ort_others[t] += b;
+                    continue;
+                }
+                double& cell_us = us[t][2][static_cast<size_t>(r)];
+                cell_us = (cell_us < 0 ? 0.0 : cell_us) + n.second;
+            }
+        }
+#ifdef KESTRUNE_HAVE_XNNPACK
+        xnnbench::Net xnet(wt, t == 1);
+        const std::vector<std::string> xnames = xnet.layer_names();
+#endif
         Ours ours;
         if (!ours.open(nets[t], t == 1))
             return 1;
         omp_set_num_threads(threads);
-        for (const Step& s : nets[t].steps) {
-            std::vector<double> v;
-            for (int i = 0; i < 31; ++i) {
-                const double t0 = now_ms();
-                if (nn_context_step(ours.ctx, s.layer) != 0)
-                    return 1;
-                v.push_back(1e3 * (now_ms() - t0));
-            }
-            us[t].push_back(median(v));
+        for (size_t r = 0; r < names.size(); ++r) {
+            if (r == 0 && t == 0)
+                continue;  // FLOAT32: no input quantisation
+            std::vector<std::function<bool()>> engines;
+            const uint32_t layer = r ? nets[t].steps[r - 1].layer : 0;
+            engines.push_back([&ours, r, layer] {
+                return r == 0 ? ours.quantise() : nn_context_step(ours.ctx, layer) == 0;
+            });
+#ifdef KESTRUNE_HAVE_XNNPACK
+            const size_t at = static_cast<size_t>(std::find(xnames.begin(), xnames.end(), names[r]) - xnames.begin());
+            if (at < xnames.size() && on_every_cpu([&] { return xnet.open(threads, at, at + 1); }) && xnet.run())
+                engines.push_back([&xnet] { return xnet.run(); });
+#endif
+            const std::vector<double> m = alternate(engines, 5, 9);
+            for (size_t e = 0; e < m.size(); ++e)
+                us[t][e][r] = 1e3 * m[e];
         }
     }
-    for (size_t i = 0; i < nets[0].steps.size(); ++i)
-        std::printf("| %s | %.3g M | %.1f | %.1f |\n", nets[0].steps[i].name.c_str(),
-                    nets[0].steps[i].macs / 1e6, us[0][i], us[1][i]);
+    std::printf("Median time of each layer (us), %d thread%s; XNNPACK %s; ONNX Runtime: kernel times from its "
+                "profiler over whole runs\n\n",
+                threads, threads == 1 ? "" : "s", kXnnpack ? "a runtime of the layer alone" : "not built in");
+    std::printf("| layer | MACs | ours FLOAT32 | XNNPACK | ORT | ours / best peer | ours INT8 | XNNPACK | ORT | "
+                "ours / best peer |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    for (size_t r = 0; r < names.size(); ++r) {
+        auto ratio = [&](int t) {
+            const double x = us[t][1][r], o = us[t][2][r];
+            const double best = x > 0 && o > 0 ? std::min(x, o) : x > 0 ? x : o;
+            return us[t][0][r] > 0 && best > 0 ? us[t][0][r] / best : -1.0;
+        };
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", names[r].c_str(),
+                    macs[r] > 0 ? cell(macs[r] / 1e6, "%.3g M").c_str() : "-", cell(us[0][0][r], "%.1f").c_str(),
+                    cell(us[0][1][r], "%.1f").c_str(), cell(us[0][2][r], "%.1f").c_str(), cell(ratio(0), "%.2f").c_str(),
+                    cell(us[1][0][r], "%.1f").c_str(), cell(us[1][1][r], "%.1f").c_str(),
+                    cell(us[1][2][r], "%.1f").c_str(), cell(ratio(1), "%.2f").c_str());
+    }
+    std::printf("\nONNX Runtime's other nodes (us): FLOAT32: %s; INT8: %s\n",
+                ort_others[0].empty() ? "none" : ort_others[0].c_str(),
+                ort_others[1].empty() ? "none" : ort_others[1].c_str());
     return 0;
 }
 
@@ -378,13 +596,6 @@ int team_times(const char* path)
     return t_one < 0 || t < 0;
 }
 
-// A pause between the two engines' batches, long enough for the other
-// engine's idle threads to stop spinning and sleep: two spinning teams of
-// eight on eight CPUs would time one engine against the other's spinners.
-void settle()
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
 
 // The largest difference of the outputs, each rounded to an INT8 output
 // step, from the reference rounded to a step.
@@ -417,57 +628,74 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s [runs per round]\n", argv[0]);
         return 2;
     }
+#ifdef KESTRUNE_HAVE_XNNPACK
+    if (!xnnbench::initialise())
+        return 1;
+#endif
+    const int all = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     const Weights wt = weights();
     const std::vector<double> ref = reference(wt);
-    std::printf("MobileNet-v1-like network, 224x224x3, 149 M MACs; our kernels: %s; "
-                "median of %d runs (7 rounds, alternating)\n\n",
-                cpu_isa_name(), 7 * runs);
-    std::printf("| type | threads | ours (ms) | ONNX Runtime (ms) | ours / ORT | ours: largest difference | ORT: largest difference |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("MobileNet-v1-like network, 224x224x3, 149 M MACs, FLOAT32 input (INT8 models quantise it in "
+                "the run); our kernels: %s; XNNPACK %s; median of %d runs (7 rounds, alternating)\n\n",
+                cpu_isa_name(), kXnnpack ? "through its subgraph API" : "not built in", 7 * runs);
+    std::printf("| type | threads | ours (ms) | ONNX Runtime (ms) | XNNPACK (ms) | ours / ORT | ours / XNNPACK | "
+                "ours / best peer | largest difference: ours | ORT | XNNPACK |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     int status = 0;
     for (bool int8 : {false, true}) {
         const Network net = build(int8);
         const std::vector<uint8_t> model = onnx_model(wt, int8);
-        for (int threads : {1, 4, 8}) {
-            // ONNX Runtime's threads first: they inherit the creating
-            // thread's CPU set, and our context pins that thread to CPU 0.
-            Peer peer;
+        for (int threads : {1, all}) {
+            // The peers first: their threads inherit the creating thread's
+            // CPU set, and our context pins that thread to CPU 0.
+            Ort ort;
+            bool good = ort.open(model, threads);
+#ifdef KESTRUNE_HAVE_XNNPACK
+            xnnbench::Net xnet(wt, int8);
+            good = good && on_every_cpu([&] { return xnet.open(threads, 0, xnet.layer_names().size()); }) &&
+                   xnet.run();
+#endif
             Ours ours;
-            if (!peer.open(model, threads) || !ours.open(net, int8)) {
+            good = good && ours.open(net, int8);
+            if (!good) {
                 std::fprintf(stderr, "the %s network did not run\n", int8 ? "INT8" : "FLOAT32");
                 return 1;
             }
             omp_set_num_threads(threads);
-            std::vector<double> t_ours, t_peer;
-            bool good = ours.run() && peer.run();
-            for (int r = 0; r < 7 && good; ++r) {
-                settle();
-                for (int i = 0; i < runs && good; ++i) {
-                    const double t0 = now_ms();
-                    good = ours.run();
-                    t_ours.push_back(now_ms() - t0);
-                }
-                settle();
-                for (int i = 0; i < runs && good; ++i) {
-                    const double t0 = now_ms();
-                    good = peer.run();
-                    t_peer.push_back(now_ms() - t0);
-                }
-            }
-            if (!good) {
+            std::vector<std::function<bool()>> engines{[&] { return ours.run(); }, [&] { return ort.run(); }};
+#ifdef KESTRUNE_HAVE_XNNPACK
+            engines.push_back([&] { return xnet.run(); });
+#endif
+            const std::vector<double> m = alternate(engines, 7, runs);
+            if (m.empty()) {
                 status = 1;
                 continue;
             }
-            const double mo = median(t_ours), mp = median(t_peer);
-            const double d_ours = largest_difference(ours.outputs(), ref);
-            const double d_peer = largest_difference(peer.outputs(), ref);
-            char extra_o[48] = "", extra_p[48] = "";
-            if (int8) {
-                std::snprintf(extra_o, sizeof extra_o, " (%.0f steps)", steps_from_rounded(ours.outputs(), ref));
-                std::snprintf(extra_p, sizeof extra_p, " (%.0f steps)", steps_from_rounded(peer.outputs(), ref));
+            const double mo = m[0], mp = m[1], mx = m.size() > 2 ? m[2] : -1.0;
+            const double best = mx > 0 ? std::min(mp, mx) : mp;
+            std::string diff[3];
+            const std::vector<double> outs[3] = {ours.outputs(), ort.outputs(),
+#ifdef KESTRUNE_HAVE_XNNPACK
+                                                 xnet.outputs()
+#else
+                                                 std::vector<double>()
+#endif
+            };
+            for (int e = 0; e < 3; ++e) {
+                if (outs[e].empty())
+                    continue;
+                char b[64];
+                std::snprintf(b, sizeof b, "%.2e", largest_difference(outs[e], ref));
+                diff[e] = b;
+                if (int8) {
+                    std::snprintf(b, sizeof b, " (%.0f steps)", steps_from_rounded(outs[e], ref));
+                    diff[e] += b;
+                }
             }
-            std::printf("| %s | %d | %.3f | %.3f | %.2f | %.2e%s | %.2e%s |\n", int8 ? "INT8" : "FLOAT32",
-                        threads, mo, mp, mo / mp, d_ours, extra_o, d_peer, extra_p);
+            std::printf("| %s | %d | %.3f | %.3f | %s | %.2f | %s | %.2f | %s | %s | %s |\n", int8 ? "INT8" : "FLOAT32",
+                        threads, mo, mp, cell(mx, "%.3f").c_str(), mo / mp,
+                        cell(mx > 0 ? mo / mx : -1.0, "%.2f").c_str(), mo / best, diff[0].c_str(), diff[1].c_str(),
+                        diff[2].empty() ? "-" : diff[2].c_str());
             std::fflush(stdout);
         }
     }

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "kernels/quantize_x86.h"
 #include "tensor/quant_kernels.h"
 #include "tensor_ops_fixture.h"
+#include "wide_bodies.h"
 #include "working_threads.h"
 
 namespace {
@@ -470,6 +472,212 @@ TEST(QuantKernels, QuantizeTails)
             EXPECT_EQ(s[n], 0x11);
         }
     }
+}
+
+// ---- every quantize body against the portable body and a reference -------------
+
+// The portable body's single-precision steps done in double: the quotient
+// and the sum of two floats, computed in double and rounded once to float,
+// are the IEEE single results; roundf is floor(|q| + 0.5) with q's sign.
+int64_t RefStored(float x, int32_t zero, float scale, int64_t lo, int64_t hi)
+{
+    const float q = (float)((double)x / (double)scale);
+    const float z = (float)(double)zero;
+    float level = z;
+    if (!std::isnan(q)) {
+        const double a = std::isinf(q) ? std::fabs((double)q) : std::floor(std::fabs((double)q) + 0.5);
+        level = (float)((double)z + (q < 0 ? -a : a));
+    }
+    if (level <= (float)lo)
+        return lo;
+    if (level >= (float)hi)
+        return hi;
+    return (int64_t)level;
+}
+
+template <typename Q>
+using QuantizeFn = void(const float*, Q*, size_t, const int32_t*, const float*, size_t);
+
+template <typename Q>
+struct QuantizeBody {
+    std::string name;
+    QuantizeFn<Q>* fn;
+};
+
+// The portable body, the entry (NEON on aarch64, the widest x86-64 body the
+// CPU has or the portable one) and each wide body this CPU can run.
+template <typename Q>
+std::vector<QuantizeBody<Q>> QuantizeBodies(QuantizeFn<Q>* portable, QuantizeFn<Q>* entry,
+                                            std::vector<QuantizeFn<Q>*> wide)
+{
+    std::vector<QuantizeBody<Q>> bodies{{"portable", portable}, {"entry", entry}};
+    for (size_t k = 0; k < wide.size(); ++k)
+        bodies.push_back({k == 0 ? "avx2" : "avx512", wide[k]});
+    return bodies;
+}
+
+std::vector<QuantizeBody<uint8_t>> BodiesU8()
+{
+    return QuantizeBodies<uint8_t>(nn_quantize_u8_portable, nn_quantize_u8,
+                                   wide_bodies<QuantizeFn<uint8_t>>(WIDE_BODIES(nn_quantize_u8)));
+}
+
+std::vector<QuantizeBody<int8_t>> BodiesI8()
+{
+    return QuantizeBodies<int8_t>(nn_quantize_i8_portable, nn_quantize_i8,
+                                  wide_bodies<QuantizeFn<int8_t>>(WIDE_BODIES(nn_quantize_i8)));
+}
+
+// Ties both ways, just below and above them, the saturation edges of both
+// types, the magnitudes where floats stop having fractions, the largest and
+// the smallest floats, the zeros, the infinities and NaN.
+const std::vector<float>& EdgeValues()
+{
+    static const std::vector<float> v = [] {
+        std::vector<float> e{0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 0.0f, -0.0f,
+                             std::nextafter(0.5f, 0.0f), -std::nextafter(0.5f, 0.0f),
+                             std::nextafter(0.5f, 1.0f), -std::nextafter(0.5f, 1.0f),
+                             126.5f, 127.5f, std::nextafter(127.5f, 0.0f), -127.5f, -128.5f,
+                             std::nextafter(-128.5f, 0.0f), 254.5f, 255.5f, 256.0f, -129.0f,
+                             8388607.5f, 8388608.0f, 8388609.0f, -8388609.0f, 16777216.0f,
+                             2147483520.0f, 2147483648.0f, -2147483648.0f, -2147483904.0f,
+                             1e10f, -1e10f, std::numeric_limits<float>::max(),
+                             std::numeric_limits<float>::lowest(),
+                             std::numeric_limits<float>::denorm_min(),
+                             -std::numeric_limits<float>::denorm_min(),
+                             std::numeric_limits<float>::min(), kInf, -kInf, kNaN, -kNaN,
+                             0.1f, -3.3f, 77.7f, -200.25f};
+        return e;
+    }();
+    return v;
+}
+
+struct QuantParamsCase {
+    float scale;
+    int32_t zero;
+};
+
+// Scales that keep the ties (powers of two, whose reciprocals the vector
+// bodies may multiply by, up to those whose reciprocal is denormal or
+// overflows), make quotients inexact (3, 0.1), overflow or underflow them
+// (denormal, huge), divide by zero, infinity or NaN; zero
+// points at and past both types' ends, beyond float's integers and at the
+// int32 limits.
+const std::vector<QuantParamsCase>& ParamCases()
+{
+    static const std::vector<QuantParamsCase> c = [] {
+        std::vector<QuantParamsCase> out;
+        const float scales[] = {1.0f, 0.5f, -1.0f, 3.0f, 0.1f, 1.0f / 64.0f,
+                                std::numeric_limits<float>::denorm_min(),
+                                std::numeric_limits<float>::min(), 0x1p127f, 0x1p-127f, 3e38f,
+                                0.0f, -0.0f, 1e-30f, kInf, kNaN};
+        const int32_t zeros[] = {0, 128, -128, 127, -1, 255, 16777217, -1073741825,
+                                 std::numeric_limits<int32_t>::max(),
+                                 std::numeric_limits<int32_t>::min()};
+        for (float s : scales)
+            for (int32_t z : zeros)
+                out.push_back({s, z});
+        return out;
+    }();
+    return c;
+}
+
+template <typename Q>
+void CheckBodiesOnEdgeValues(const std::vector<QuantizeBody<Q>>& bodies, int64_t lo, int64_t hi)
+{
+    const std::vector<float>& x = EdgeValues();
+    const size_t n = x.size();
+    for (const QuantParamsCase& p : ParamCases()) {
+        SCOPED_TRACE(testing::Message() << "scale " << p.scale << " zero " << p.zero);
+        std::vector<Q> portable(n);
+        bodies[0].fn(x.data(), portable.data(), n, &p.zero, &p.scale, 0);
+        for (const QuantizeBody<Q>& body : bodies) {
+            SCOPED_TRACE(body.name);
+            std::vector<Q> q(n);
+            body.fn(x.data(), q.data(), n, &p.zero, &p.scale, 0);
+            for (size_t j = 0; j < n; ++j) {
+                ASSERT_EQ(q[j], RefStored(x[j], p.zero, p.scale, lo, hi)) << "x " << x[j];
+                ASSERT_EQ(q[j], portable[j]) << "x " << x[j];
+            }
+        }
+    }
+    // Per channel: every element its own pair, the pairs running through the
+    // cases against every edge value.
+    const std::vector<QuantParamsCase>& cases = ParamCases();
+    const size_t len = cases.size() * n;
+    std::vector<float> xs(len), scales(len);
+    std::vector<int32_t> zeros(len);
+    for (size_t i = 0; i < len; ++i) {
+        xs[i] = x[i % n];
+        scales[i] = cases[i / n].scale;
+        zeros[i] = cases[i / n].zero;
+    }
+    std::vector<Q> portable(len);
+    bodies[0].fn(xs.data(), portable.data(), len, zeros.data(), scales.data(), 1);
+    for (const QuantizeBody<Q>& body : bodies) {
+        SCOPED_TRACE(body.name + " per channel");
+        std::vector<Q> q(len);
+        body.fn(xs.data(), q.data(), len, zeros.data(), scales.data(), 1);
+        for (size_t i = 0; i < len; ++i) {
+            ASSERT_EQ(q[i], RefStored(xs[i], zeros[i], scales[i], lo, hi))
+                << "x " << xs[i] << " scale " << scales[i] << " zero " << zeros[i];
+            ASSERT_EQ(q[i], portable[i]) << i;
+        }
+    }
+}
+
+TEST(QuantizeBodies, EdgeValuesMatchPortableAndReference)
+{
+    CheckBodiesOnEdgeValues(BodiesU8(), 0, 255);
+    CheckBodiesOnEdgeValues(BodiesI8(), -128, 127);
+}
+
+// Every length through a few vectors plus each tail, from unaligned starts:
+// only the n elements are read and written (the guards around them stay).
+template <typename Q>
+void CheckBodiesOnLengths(const std::vector<QuantizeBody<Q>>& bodies, int64_t lo, int64_t hi)
+{
+    const std::vector<float>& edge = EdgeValues();
+    const size_t max_n = 67, pad = 8;
+    std::vector<float> x(max_n + 2 * pad), scales(max_n + 2 * pad);
+    std::vector<int32_t> zeros(max_n + 2 * pad);
+    for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = i % 3 == 0 ? edge[(i * 7) % edge.size()] : ((float)((i * 37) % 211) - 105.0f) * 0.75f;
+        scales[i] = i % 2 ? 0.5f : 1.5f;
+        zeros[i] = (int32_t)(i % 9) * 17 - 60;
+    }
+    const Q guard = (Q)0x5A;
+    for (size_t n = 0; n <= max_n; ++n) {
+        for (size_t offset : {0, 1, 3}) {
+            for (size_t step : {0, 1}) {
+                const float* xp = x.data() + pad + offset;
+                const int32_t* zp = zeros.data() + pad + offset;
+                const float* sp = scales.data() + pad + offset;
+                for (const QuantizeBody<Q>& body : bodies) {
+                    SCOPED_TRACE(testing::Message() << body.name << " n " << n << " offset "
+                                                    << offset << " step " << step);
+                    std::vector<Q> out(max_n + 2 * pad, guard);
+                    Q* q = out.data() + pad + offset;
+                    body.fn(xp, q, n, zp, sp, step);
+                    for (size_t j = 0; j < n; ++j) {
+                        const size_t k = step ? j : 0;
+                        ASSERT_EQ(q[j], RefStored(xp[j], zp[k], sp[k], lo, hi)) << j;
+                    }
+                    for (size_t i = 0; i < out.size(); ++i) {
+                        if (out.data() + i < q || out.data() + i >= q + n) {
+                            ASSERT_EQ(out[i], guard) << "wrote outside the run at " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(QuantizeBodies, EveryLengthFromUnalignedStarts)
+{
+    CheckBodiesOnLengths(BodiesU8(), 0, 255);
+    CheckBodiesOnLengths(BodiesI8(), -128, 127);
 }
 
 // ---- tensor forms ------------------------------------------------------------

@@ -84,7 +84,8 @@ class ArmnnDemo(unittest.TestCase):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         err = run.stderr.decode()
         self.assertEqual(run.returncode, 1)
-        self.assertIn("a standard exception was caught, with message '", err)
+        # Refused by the model check before Arm NN reads it.
+        self.assertIn("[ERROR] model refused: not a TensorFlow Lite file", err)
         self.assertIn("failed to load model %s: " % bad, err)
 
 

@@ -88,14 +88,16 @@ std::vector<LoadCase> load_cases()
         {"four outputs", pool_model(TensorType::float32, 4, 4, 3, 4), Source::file, 0, ""},
         {"five outputs", pool_model(TensorType::float32, 4, 4, 3, 5), Source::file, 13,
          "[ERROR] model has 5 outputs, at most 4 are supported\n"},
+        // Refused by the model check before Arm NN reads them.
         {"outsized input", pool_model(TensorType::float32, 8192, 8192, 2), Source::file, 13,
-         "[ERROR] model tensor input is larger than 268435456 bytes\n"},
+         "[ERROR] model refused: tensor 0 needs more than 268435456 bytes\n"},
         {"two inputs", tflite_test::add_model(), Source::file, 13, exception_line},
-        {"no outputs", without_outputs(), Source::file, 1, ""},
-        {"missing file", pool_model(TensorType::float32), Source::missing, 13, exception_line + "Cannot find the file"},
+        {"no outputs", without_outputs(), Source::file, 13, "[ERROR] model refused: no operator codes\n"},
+        {"missing file", pool_model(TensorType::float32), Source::missing, 13, "cannot be opened: No such file"},
         {"garbage", pool_model(TensorType::float32), Source::garbage, 13,
-         exception_line + "Buffer doesn't conform to the expected Tensorflow Lite flatbuffers format"},
-        {"truncated", pool_model(TensorType::float32), Source::truncated, 13, exception_line},
+         "[ERROR] model refused: not a TensorFlow Lite file"},
+        {"truncated", pool_model(TensorType::float32), Source::truncated, 13,
+         "[ERROR] model refused: not a valid flatbuffer"},
     };
 }
 

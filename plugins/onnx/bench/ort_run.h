@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "onnxruntime_c_api.h"
@@ -35,14 +36,16 @@ struct OrtRun {
         return false;
     }
 
-    // The session (intra-op threads as given, every graph optimisation);
-    // x must outlive the record.
+    // The session (intra-op threads as given, every graph optimisation;
+    // with a profile prefix, ONNX Runtime's profiler on); x must outlive the
+    // record.
     bool open(const std::vector<uint8_t>& model, int threads, std::vector<float>* x,
-              const int64_t* dims, size_t rank)
+              const int64_t* dims, size_t rank, const char* profile = nullptr)
     {
         return ok(api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "timing", &env)) &&
                ok(api->CreateSessionOptions(&options)) && ok(api->SetIntraOpNumThreads(options, threads)) &&
                ok(api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL)) &&
+               (!profile || ok(api->EnableProfiling(options, profile))) &&
                ok(api->CreateSessionFromArray(env, model.data(), model.size(), options, &session)) &&
                ok(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory)) &&
                ok(api->CreateTensorWithDataAsOrtValue(memory, x->data(), x->size() * sizeof(float), dims, rank,
@@ -58,6 +61,19 @@ struct OrtRun {
             out = nullptr;
         }
         return ok(api->Run(session, nullptr, in_names, &in, 1, out_names, 1, &out));
+    }
+
+    // Ends the profiler; the name of the file it wrote, or "".
+    std::string end_profiling()
+    {
+        OrtAllocator* allocator = nullptr;
+        char* name = nullptr;
+        if (!session || !ok(api->GetAllocatorWithDefaultOptions(&allocator)) ||
+            !ok(api->SessionEndProfiling(session, allocator, &name)))
+            return "";
+        std::string file(name);
+        allocator->Free(allocator, name);
+        return file;
     }
 
     // The last run's output values, or NULL.

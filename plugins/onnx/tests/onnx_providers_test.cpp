@@ -56,6 +56,9 @@ struct Present {
 TEST(OnnxProvidersPresent, EachProviderIsAppendedBeforeTheCpu)
 {
     ASSERT_TRUE(Plugin::get().ok());
+    // The model checker runs in a process of its own, where these provider
+    // functions are not.
+    UncheckedLoads unchecked;
     TempDir dir;
     std::string model = dir.model("gap", gap_model());
     const Present rows[] = {

@@ -75,6 +75,8 @@ TEST_F(OnnxRunLimit, ALoadWhoseRunNeverEndsFails)
         if (c.file == "loop_2p62.onnx")
             path = dir.put(c.file, reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
     ASSERT_FALSE(path.empty());
+    // The plug-in's own load: the model checker would stop it first.
+    UncheckedLoads unchecked;
     EXPECT_EQ(load(path), 1);
     EXPECT_NE(load_errors.find("took longer than 200 ms"), std::string::npos) << load_errors;
     EXPECT_EQ(server->common.loaded, 0);

@@ -10,6 +10,7 @@ using namespace onnx_test;
 using onnxtest::Attribute;
 using onnxtest::Node;
 
+
 namespace {
 
 class OnnxServer : public testing::Test {
@@ -119,17 +120,23 @@ TEST_F(OnnxServer, LoadStatuses)
         LoadCase c;
         std::string path;
     };
+    const bool checked = !brindlecast_model_check_process;
     const Row rows[] = {
         {{"good model", 0, nullptr}, good},
-        {{"missing file", 18, "Load model from"}, dir.file("absent.onnx")},
+        // Refused by the model admission before ONNX Runtime looks, or, where
+        // models load unchecked, by ONNX Runtime itself.
+        {{"missing file", 18, checked ? "cannot be opened: No such file" : "Load model from"}, dir.file("absent.onnx")},
         {{"junk bytes", 18, nullptr}, junk},
         {{"two inputs", 17, "Multiple inputs currently unsupported\n"}, two},
         {{"STRING input", 18, nullptr}, text},
         {{"BFLOAT16 input", 0, nullptr}, bf16},
         {{"first output not a tensor", 1, "Failed to verify output tensor\n"}, dir.model("seq", sequence_model())},
         {{"run fails on the zero input", 1, "can not be zero"}, dir.model("range", zero_delta_model())},
-        {{"input past the size limit", 3, "larger than"}, huge},
-        {{"input element count past 64 bits", 3, "larger than"}, wraps},
+        // Refused by the model check as declared shapes past the tensor bound,
+        // or, where models load unchecked, by the plug-in's input bound.
+        {{"input past the size limit", checked ? 18 : 3, checked ? "more than 268435456" : "larger than"}, huge},
+        {{"input element count past 64 bits", checked ? 18 : 3, checked ? "more than 268435456" : "larger than"},
+         wraps},
     };
     for (const Row& row : rows) {
         Server server;

@@ -21,10 +21,25 @@
 #include "plugin_call.h"
 #include "temp_dir.h"
 
+// Read by the plug-in's model admission (onnx_unchecked.cpp): non-zero,
+// models load without the model checker.
+extern "C" int brindlecast_model_check_process;
+
 namespace onnx_test {
 
 using onnxtest::Graph;
 using onnxtest::Value;
+
+// Models load without the model checker while one of these lives: for what
+// only the plug-in's own load can show (what the checker would refuse first,
+// or provider functions that only this program defines).
+struct UncheckedLoads {
+    int was = brindlecast_model_check_process;
+    UncheckedLoads() { brindlecast_model_check_process = 1; }
+    ~UncheckedLoads() { brindlecast_model_check_process = was; }
+    UncheckedLoads(const UncheckedLoads&) = delete;
+    UncheckedLoads& operator=(const UncheckedLoads&) = delete;
+};
 
 // ---- the plug-in -------------------------------------------------------------
 

@@ -2,6 +2,13 @@
 // them in binding().
 #include "fake_interpreter.h"
 
+// The plug-in's core is linked into this program over a double of the
+// library: there is no plug-in file for the model checker to open, and the
+// double reads no model. Models load unchecked here, as in the checker.
+extern "C" {
+__attribute__((visibility("default"))) int brindlecast_model_check_process = 1;
+}
+
 namespace tftest {
 
 namespace {

@@ -19,6 +19,14 @@
 
 using namespace tfhttp;
 
+// The plug-in's parts are linked into this program, not opened from a
+// plug-in file: there is none for the model checker to open, so models load
+// unchecked here, as in the checker (the installed plug-in's checks are the
+// end-to-end suites' business).
+extern "C" {
+__attribute__((visibility("default"))) int brindlecast_model_check_process = 1;
+}
+
 namespace {
 
 struct Dir {

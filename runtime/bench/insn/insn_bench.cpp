@@ -99,7 +99,7 @@ std::string cell(double insns, double macs)
         return "-";
     if (macs > 0)
         std::snprintf(b, sizeof b, "%.2f", insns / macs);
-    else if (insns < 1e5)
+    else if (insns < 1e7)
         std::snprintf(b, sizeof b, "%.1f k", insns / 1e3);
     else
         std::snprintf(b, sizeof b, "%.1f M", insns / 1e6);

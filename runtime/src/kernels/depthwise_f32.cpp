@@ -1,8 +1,13 @@
-/* FLOAT32 depthwise rows: the per-tap row kernel and the 3x3 stride-1 whole-row
- * kernel.  Both add, per output value, the taps row by row and within a row
- * from left to right, starting from 0, then the bias: the two paths agree
- * exactly. */
+/* FLOAT32 depthwise rows: the per-tap row kernel and the 3x3 whole-row
+ * kernel.  The portable bodies add, per output value, the taps row by row and
+ * within a row from left to right, starting from 0, then the bias, each tap a
+ * separate multiply and add.  The NEON 3x3 body starts from the bias and adds
+ * the taps in the same order with fused multiply-adds (one rounding a tap):
+ * its results may differ from the portable body's in the last bits, within
+ * the bound of a sum of that length (conv_kernels_test). */
 #include <stddef.h>
+
+#include <cmath>
 
 #include <type_traits>
 
@@ -10,6 +15,7 @@
 #include "kernels/conv_kernels.h"
 #include "kernels/conv_x86.h"
 #include "kernels/cpu_isa.h"
+#include "kernels/depthwise_wide.h"
 #include "kernels/simd.h"
 #include "kernels/windows.h"
 #include "ops/frame.h"
@@ -55,15 +61,28 @@ inline bool act_fused(int32_t activation)
     return activation == NN_RELU || activation == NN_RELU6;
 }
 
-/* L lanes of channels from c at output column x: the 3x3 taps inside the
- * row, row by row, left to right, then the bias and a fused activation. */
+#ifdef __ARM_NEON
+/* a + b * c with one rounding (FMLA / FMADD). */
+inline float fused_mul_add(float a, float b, float c)
+{
+    return std::fma(b, c, a);
+}
+
+inline float32x4_t fused_mul_add(float32x4_t a, float32x4_t b, float32x4_t c)
+{
+    return vfmaq_f32(a, b, c);
+}
+
+/* L lanes of channels from c at output column x: the bias (or 0), then the
+ * 3x3 taps inside the row, row by row, left to right, each a fused
+ * multiply-add; then a fused activation. */
 template <class L>
 void rows_lanes(float* o, int32_t c, int32_t x, int32_t ch, int32_t iw, int32_t stride,
                 int32_t pad_left, int32_t rows, int32_t f0, const float* in, const float* filter,
                 const float* bias, int32_t activation)
 {
     const size_t in_row = static_cast<size_t>(iw) * static_cast<size_t>(ch);
-    typename L::type a = L::dup(0.0f);
+    typename L::type a = bias ? L::load(bias + c) : L::dup(0.0f);
     for (int32_t r = 0; r < rows; ++r)
         for (int32_t kx = 0; kx < 3; ++kx) {
             const int32_t col = x * stride + kx - pad_left;
@@ -75,41 +94,39 @@ void rows_lanes(float* o, int32_t c, int32_t x, int32_t ch, int32_t iw, int32_t 
                              (static_cast<size_t>(f0 + r) * 3 + static_cast<size_t>(kx)) *
                                  static_cast<size_t>(ch) +
                              c;
-            a = simd::mul_add<L>(a, L::load(p), L::load(w));
+            a = fused_mul_add(a, L::load(p), L::load(w));
         }
-    if (bias)
-        a = L::add(a, L::load(bias + c));
     L::store(o + c, fused_act(a, activation));
 }
 
-#ifdef __ARM_NEON
-/* The output row of one four-channel block c with all three input rows:
- * the nine taps and the bias in registers; in the interior [x0, x1) each
+/* The output row of one four-channel block c with Rows input rows (a window
+ * cut at the top or bottom has fewer; filter is at the first filter row
+ * used): the taps and the bias in registers; in the interior [x0, x1) each
  * input column loaded once per row and slid along it, the border pixels
  * with the taps of their columns inside the row; the same operations in
- * the same order as rows_lanes (0, then each tap's product added, then the
- * bias). */
-template <int S, int Act, bool Bias>
+ * the same order as rows_lanes (the bias or 0, then each tap fused in).
+ * The rows a window lacks are neither loaded nor added. */
+template <int S, int Rows, int Act, bool Bias>
 void interior_block(float* out, int32_t ow, int32_t x0, int32_t x1, int32_t c, int32_t ch,
                     int32_t iw, const float* in, size_t in_row, int32_t pad_left,
                     const float* filter, const float* bias)
 {
     const size_t cs = static_cast<size_t>(ch);
     const float* w = filter + c;
-    const float32x4_t w00 = vld1q_f32(w), w01 = vld1q_f32(w + cs), w02 = vld1q_f32(w + 2 * cs);
-    const float32x4_t w10 = vld1q_f32(w + 3 * cs), w11 = vld1q_f32(w + 4 * cs),
-                      w12 = vld1q_f32(w + 5 * cs);
-    const float32x4_t w20 = vld1q_f32(w + 6 * cs), w21 = vld1q_f32(w + 7 * cs),
-                      w22 = vld1q_f32(w + 8 * cs);
-    const float32x4_t zero = vdupq_n_f32(0.0f);
-    const float32x4_t bv = Bias ? vld1q_f32(bias + c) : zero;
+    const float32x4_t none = vdupq_n_f32(0.0f);
+    const auto weight = [&](int r, int kx) __attribute__((always_inline)) {
+        return r < Rows ? vld1q_f32(w + static_cast<size_t>(r * 3 + kx) * cs) : none;
+    };
+    const float32x4_t w00 = weight(0, 0), w01 = weight(0, 1), w02 = weight(0, 2);
+    const float32x4_t w10 = weight(1, 0), w11 = weight(1, 1), w12 = weight(1, 2);
+    const float32x4_t w20 = weight(2, 0), w21 = weight(2, 1), w22 = weight(2, 2);
+    const float32x4_t start = Bias ? vld1q_f32(bias + c) : none;
+    /* a row the window lacks reads as the first one (its loads are dead) */
     const float* p0 = in + static_cast<size_t>(x0 * S - pad_left) * cs + c;
-    const float* p1 = p0 + in_row;
-    const float* p2 = p1 + in_row;
+    const float* p1 = Rows >= 2 ? p0 + in_row : p0;
+    const float* p2 = Rows >= 3 ? p1 + in_row : p0;
     float* o = out + static_cast<size_t>(x0) * cs + c;
     const auto finish = [&](float32x4_t acc) __attribute__((always_inline)) {
-        if (Bias)
-            acc = vaddq_f32(acc, bv);
         if (Act == NN_RELU)
             acc = Relu{}(acc);
         else if (Act == NN_RELU6)
@@ -120,15 +137,19 @@ void interior_block(float* out, int32_t ow, int32_t x0, int32_t x1, int32_t c, i
     const auto pixel = [&](float32x4_t a0, float32x4_t a1, float32x4_t a2, float32x4_t b0,
                            float32x4_t b1, float32x4_t b2, float32x4_t c0, float32x4_t c1,
                            float32x4_t c2) __attribute__((always_inline)) {
-        float32x4_t acc = vaddq_f32(zero, vmulq_f32(a0, w00));
-        acc = vaddq_f32(acc, vmulq_f32(a1, w01));
-        acc = vaddq_f32(acc, vmulq_f32(a2, w02));
-        acc = vaddq_f32(acc, vmulq_f32(b0, w10));
-        acc = vaddq_f32(acc, vmulq_f32(b1, w11));
-        acc = vaddq_f32(acc, vmulq_f32(b2, w12));
-        acc = vaddq_f32(acc, vmulq_f32(c0, w20));
-        acc = vaddq_f32(acc, vmulq_f32(c1, w21));
-        acc = vaddq_f32(acc, vmulq_f32(c2, w22));
+        float32x4_t acc = vfmaq_f32(start, a0, w00);
+        acc = vfmaq_f32(acc, a1, w01);
+        acc = vfmaq_f32(acc, a2, w02);
+        if (Rows >= 2) {
+            acc = vfmaq_f32(acc, b0, w10);
+            acc = vfmaq_f32(acc, b1, w11);
+            acc = vfmaq_f32(acc, b2, w12);
+        }
+        if (Rows >= 3) {
+            acc = vfmaq_f32(acc, c0, w20);
+            acc = vfmaq_f32(acc, c1, w21);
+            acc = vfmaq_f32(acc, c2, w22);
+        }
         finish(acc);
     };
     /* A border pixel: the taps of the columns inside the row, row by row. */
@@ -140,20 +161,24 @@ void interior_block(float* out, int32_t ow, int32_t x0, int32_t x1, int32_t c, i
             inside[kx] = col >= 0 && col < iw;
             q[kx] = p0 + ((ptrdiff_t)col - (x0 * S - pad_left)) * (ptrdiff_t)cs;
         }
-        float32x4_t acc = zero;
+        float32x4_t acc = start;
         const auto tap = [&](int kx, size_t row, float32x4_t w) __attribute__((always_inline)) {
             if (inside[kx])
-                acc = vaddq_f32(acc, vmulq_f32(vld1q_f32(q[kx] + row), w));
+                acc = vfmaq_f32(acc, vld1q_f32(q[kx] + row), w);
         };
         tap(0, 0, w00);
         tap(1, 0, w01);
         tap(2, 0, w02);
-        tap(0, in_row, w10);
-        tap(1, in_row, w11);
-        tap(2, in_row, w12);
-        tap(0, 2 * in_row, w20);
-        tap(1, 2 * in_row, w21);
-        tap(2, 2 * in_row, w22);
+        if (Rows >= 2) {
+            tap(0, in_row, w10);
+            tap(1, in_row, w11);
+            tap(2, in_row, w12);
+        }
+        if (Rows >= 3) {
+            tap(0, 2 * in_row, w20);
+            tap(1, 2 * in_row, w21);
+            tap(2, 2 * in_row, w22);
+        }
         o = out + static_cast<size_t>(x) * cs + c;
         finish(acc);
     };
@@ -167,18 +192,18 @@ void interior_block(float* out, int32_t ow, int32_t x0, int32_t x1, int32_t c, i
         border(x);
 }
 
-template <int S>
+template <int S, int Rows>
 void interior_dispatch(int32_t activation, bool has_bias, float* out, int32_t ow, int32_t x0,
                        int32_t x1, int32_t c, int32_t ch, int32_t iw, const float* in,
                        size_t in_row, int32_t pad_left, const float* filter, const float* bias)
 {
     const auto run = [&](auto act) __attribute__((always_inline)) {
         if (has_bias)
-            interior_block<S, act(), true>(out, ow, x0, x1, c, ch, iw, in, in_row, pad_left,
-                                           filter, bias);
+            interior_block<S, Rows, act(), true>(out, ow, x0, x1, c, ch, iw, in, in_row,
+                                                 pad_left, filter, bias);
         else
-            interior_block<S, act(), false>(out, ow, x0, x1, c, ch, iw, in, in_row, pad_left,
-                                            filter, bias);
+            interior_block<S, Rows, act(), false>(out, ow, x0, x1, c, ch, iw, in, in_row,
+                                                  pad_left, filter, bias);
     };
     if (activation == NN_RELU)
         run(std::integral_constant<int, NN_RELU>{});
@@ -194,25 +219,22 @@ void depthwise_rows_f32_neon(int32_t ow, int32_t ch, float* out, int32_t iw, int
 {
     const int32_t f0 = first_filter_row(rows, edge);
     const size_t cs = static_cast<size_t>(ch);
-    /* interior columns: the whole window inside the row (three rows only) */
-    int32_t x0 = ow, x1 = ow;
-    if (rows == 3) {
-        x0 = (pad_left + stride - 1) / stride;
-        const int64_t last = (static_cast<int64_t>(iw) - 3 + pad_left) / stride;
-        x1 = iw >= 3 ? static_cast<int32_t>(last + 1 < ow ? last + 1 : ow) : 0;
-        if (x0 > x1)
-            x0 = x1 = ow;
-    }
+    /* interior columns: the whole window inside the row */
+    int32_t x0 = (pad_left + stride - 1) / stride;
+    const int64_t last = (static_cast<int64_t>(iw) - 3 + pad_left) / stride;
+    int32_t x1 = iw >= 3 ? static_cast<int32_t>(last + 1 < ow ? last + 1 : ow) : 0;
+    if (x0 > x1)
+        x0 = x1 = ow;
+    const float* frow = filter + static_cast<size_t>(f0) * 3 * cs;
     const int32_t fused = act_fused(activation) ? activation : 0;
     const int32_t c4 = ch / 4 * 4;
     for (int32_t c = 0; c < c4; c += 4) {
-        if (x0 < x1) {
-            if (stride == 1)
-                interior_dispatch<1>(fused, bias != nullptr, out, ow, x0, x1, c, ch, iw, in,
-                                     static_cast<size_t>(iw) * cs, pad_left, filter, bias);
-            else
-                interior_dispatch<2>(fused, bias != nullptr, out, ow, x0, x1, c, ch, iw, in,
-                                     static_cast<size_t>(iw) * cs, pad_left, filter, bias);
+        if (x0 < x1 && rows >= 1 && rows <= 3) {
+            dw_instance(stride, rows, [&](auto s, auto r) {
+                interior_dispatch<s(), r()>(fused, bias != nullptr, out, ow, x0, x1, c, ch, iw,
+                                            in, static_cast<size_t>(iw) * cs, pad_left, frow,
+                                            bias);
+            });
             continue;
         }
         for (int32_t x = 0; x < ow; ++x)

@@ -36,8 +36,7 @@ struct Avx2 {
             _mm256_maskstore_ps(p, m.lanes, v);
     }
     static V zero() { return _mm256_setzero_ps(); }
-    static V add(V a, V b) { return _mm256_add_ps(a, b); }
-    static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    static V fma(V a, V b, V c) { return _mm256_fmadd_ps(b, c, a); }
     static V at_most_six(V v)
     {
         const V six = _mm256_set1_ps(6.0f);

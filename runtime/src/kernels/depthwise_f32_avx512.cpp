@@ -20,8 +20,7 @@ struct Avx512 {
     static V load(const float* p, M m) { return _mm512_maskz_loadu_ps(m, p); }
     static void store(float* p, M m, V v) { _mm512_mask_storeu_ps(p, m, v); }
     static V zero() { return _mm512_setzero_ps(); }
-    static V add(V a, V b) { return _mm512_add_ps(a, b); }
-    static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+    static V fma(V a, V b, V c) { return _mm512_fmadd_ps(b, c, a); }
     static V at_most_six(V v)
     {
         const V six = _mm512_set1_ps(6.0f);

@@ -7,16 +7,17 @@
  * Chunks of 16 output columns outside, then channel blocks of T::lanes with
  * the nine taps' weights in registers, then the chunk's columns,
  * T::columns at a time where the window lies inside the row.  Each value is
- * 0 plus the products of the taps inside the input, row by row and left to
- * right (a separate multiply and add), then the bias: the portable body's
- * sum, bit for bit.  RELU and RELU6 are fused into the store with
+ * the bias (or 0) plus the products of the taps inside the input, row by row
+ * and left to right, each tap a fused multiply-add (one rounding): it may
+ * differ from the portable body's sum in the last bits, within the bound of
+ * a sum of that length (conv_kernels_test).  RELU and RELU6 are fused into the store with
  * apply_activation's rule (a NaN stays NaN, -0 gives +0); the caller
  * applies the other codes.
  *
  * Traits T give the vector type V of T::lanes floats, the mask type M of a
  * block's first n channels (T::mask(n)), load and store of the masked
- * channels (the others read as 0 and are left alone), zero, broadcast, add,
- * multiply, and the two clamps: at_most_six (v >= 6 gives 6) and
+ * channels (the others read as 0 and are left alone), zero, broadcast, the
+ * fused multiply-add fma(a, b, c) = a + b * c, and the two clamps: at_most_six (v >= 6 gives 6) and
  * at_least_zero (v <= 0 gives +0), each leaving a NaN as it is. */
 #ifndef KESTRUNE_KERNELS_DEPTHWISE_F32_WIDE_H
 #define KESTRUNE_KERNELS_DEPTHWISE_F32_WIDE_H
@@ -28,14 +29,11 @@
 
 namespace {
 
-/* The bias and the fused activation of one accumulated vector, stored. */
+/* The fused activation of one accumulated vector, stored. */
 template <typename T, typename M>
 inline __attribute__((always_inline)) void dw_finish(float* o, M m, typename T::V acc,
-                                                     bool has_bias, typename T::V b,
                                                      int32_t activation)
 {
-    if (has_bias)
-        acc = T::add(acc, b);
     if (activation == 2)
         acc = T::at_most_six(acc);
     if (activation == 1 || activation == 2)
@@ -44,14 +42,15 @@ inline __attribute__((always_inline)) void dw_finish(float* o, M m, typename T::
 }
 
 /* P neighbouring output columns from x whose windows lie wholly inside the
- * row, their sums interleaved so that P chains of additions are in flight
- * at once; each column's operations are those of the single-column loop. */
+ * row, their sums (from b, the bias or 0) interleaved so that P chains of
+ * additions are in flight at once; each column's operations are those of
+ * the single-column loop. */
 template <typename T, int S, int Rows, int P, typename M>
 inline __attribute__((always_inline)) void dw_interior(float* out, int32_t x, size_t cs,
                                                        size_t in_row, int32_t pad_left,
                                                        const float* in, M m,
-                                                       const typename T::V* w, bool has_bias,
-                                                       typename T::V b, int32_t activation)
+                                                       const typename T::V* w, typename T::V b,
+                                                       int32_t activation)
 {
     using V = typename T::V;
     constexpr int cols = (P - 1) * S + 3; /* input columns under the P windows */
@@ -59,7 +58,7 @@ inline __attribute__((always_inline)) void dw_interior(float* out, int32_t x, si
     V acc[P];
 #pragma GCC unroll 8
     for (int q = 0; q < P; ++q)
-        acc[q] = T::zero();
+        acc[q] = b;
     /* Row by row, each input column loaded once and added to every window
      * it falls in; a window meets its columns left to right. */
 #pragma GCC unroll 3
@@ -73,14 +72,14 @@ inline __attribute__((always_inline)) void dw_interior(float* out, int32_t x, si
             for (int q = 0; q < P; ++q) {
                 const int kx = j - q * S;
                 if (kx >= 0 && kx < 3)
-                    acc[q] = T::add(acc[q], T::mul(v, w[r * 3 + kx]));
+                    acc[q] = T::fma(acc[q], v, w[r * 3 + kx]);
             }
         }
         row += in_row;
     }
 #pragma GCC unroll 8
     for (int q = 0; q < P; ++q)
-        dw_finish<T>(out + static_cast<size_t>(x + q) * cs, m, acc[q], has_bias, b, activation);
+        dw_finish<T>(out + static_cast<size_t>(x + q) * cs, m, acc[q], activation);
 }
 
 /* Rows and the stride are constants of each instance, so the taps unroll
@@ -118,28 +117,27 @@ void dw_rows(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t pad_left, i
             const V b = bias ? T::load(bias + cb, m) : zero;
             const auto edge_column = [&](int32_t x) {
                 const int32_t col0 = x * S - pad_left;
-                V acc = zero;
+                V acc = b;
 #pragma GCC unroll 9
                 for (int t = 0; t < taps; ++t) {
                     const int32_t col = col0 + t % 3;
                     if (col < 0 || col >= iw)
                         continue;
                     const float* p = in + static_cast<size_t>(t / 3) * in_row + static_cast<size_t>(col) * cs + cb;
-                    acc = T::add(acc, T::mul(T::load(p, m), w[t]));
+                    acc = T::fma(acc, T::load(p, m), w[t]);
                 }
-                dw_finish<T>(out + static_cast<size_t>(x) * cs + cb, m, acc, bias != nullptr, b,
-                             activation);
+                dw_finish<T>(out + static_cast<size_t>(x) * cs + cb, m, acc, activation);
             };
             int32_t x = xa;
             for (; x < xb && x < x0; ++x)
                 edge_column(x);
             const int32_t ib = xb < x1 ? xb : x1;
             for (; x + P <= ib; x += P)
-                dw_interior<T, S, Rows, P>(out + cb, x, cs, in_row, pad_left, in + cb, m, w,
-                                           bias != nullptr, b, activation);
+                dw_interior<T, S, Rows, P>(out + cb, x, cs, in_row, pad_left, in + cb, m, w, b,
+                                           activation);
             for (; x < ib; ++x)
-                dw_interior<T, S, Rows, 1>(out + cb, x, cs, in_row, pad_left, in + cb, m, w,
-                                           bias != nullptr, b, activation);
+                dw_interior<T, S, Rows, 1>(out + cb, x, cs, in_row, pad_left, in + cb, m, w, b,
+                                           activation);
             for (x = x > right ? x : right; x < xb; ++x)
                 edge_column(x);
         };

@@ -1,5 +1,5 @@
-/* What the wide 3x3 depthwise row bodies share (depthwise_f32_wide.h,
- * depthwise_i8_wide.h); internal linkage, like them. */
+/* What the 3x3 depthwise row bodies share (depthwise_f32_wide.h,
+ * depthwise_i8_wide.h, the NEON body of depthwise_f32.cpp); internal linkage. */
 #ifndef KESTRUNE_KERNELS_DEPTHWISE_WIDE_H
 #define KESTRUNE_KERNELS_DEPTHWISE_WIDE_H
 

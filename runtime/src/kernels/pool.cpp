@@ -5,10 +5,12 @@
 #include <limits>
 #include <type_traits>
 
+#include "kernels/cpu_isa.h"
 #include "kernels/fixed_point.h"
 #include "kernels/kernels.h"
+#include "kernels/pool_rows.h"
+#include "kernels/pool_x86.h"
 #include "kernels/portable.h"
-#include "kernels/simd.h"
 
 #ifdef __ARM_NEON
 #include <arm_neon.h>
@@ -16,18 +18,6 @@
 
 namespace kestrune {
 namespace {
-
-/* The valid tap range [begin, end) of output column ox. */
-inline void tap_range(int32_t ox, int32_t stride, int32_t pad_left, int32_t kw, int32_t iw,
-                      int32_t* begin, int32_t* end)
-{
-    /* 64-bit: strides and pads come from model files */
-    int64_t ix0 = static_cast<int64_t>(ox) * stride - pad_left;
-    int64_t b = ix0 < 0 ? 0 : ix0 > iw ? iw : ix0;
-    int64_t e = ix0 + kw > iw ? iw : ix0 + kw;
-    *begin = static_cast<int32_t>(b);
-    *end = static_cast<int32_t>(e > b ? e : b);
-}
 
 /* Four float lanes in the compiler's generic vectors (SSE on x86-64, NEON
  * on Arm): lane-wise the same IEEE operations as on one float. */
@@ -153,30 +143,62 @@ struct PixelPortable {
 };
 
 #ifdef __ARM_NEON
-/* L lanes of channels from c through the whole window. */
-template <class L, class Pool>
-void pool_lanes(float* o, int32_t c, const float* in, int64_t row, int32_t ch, int32_t rows,
-                int32_t b, int32_t e, const Pool& pool)
+/* 4 * K channels of one output pixel through the whole window [b, e) of
+ * `rows` rows, each channel's taps in the portable body's order (so the same
+ * bits), held in K registers. */
+template <int K, class Pool>
+inline void pool_vectors(float* o, const float* in, int64_t row, int32_t ch, int32_t rows,
+                         int32_t b, int32_t e, const Pool& pool)
 {
-    using V = typename L::type;
-    V m = pool.template start<V>([&] { return L::load(in + static_cast<int64_t>(b) * ch + c); });
-    for (int32_t r = 0; r < rows; ++r)
-        for (int32_t x = b; x < e; ++x)
-            m = pool.step(m, L::load(in + r * row + static_cast<int64_t>(x) * ch + c));
-    L::store(o + c, pool.finish(m));
+    float32x4_t m[K];
+    const float* first = in + static_cast<int64_t>(b) * ch;
+    for (int k = 0; k < K; ++k)
+        m[k] = pool.template start<float32x4_t>([&] { return vld1q_f32(first + 4 * k); });
+    const TapRuns w(row, ch, rows, b, e);
+    for (int64_t r = 0; r < w.runs; ++r) {
+        const float* p = first + r * row;
+        for (int64_t t = 0; t < w.taps; ++t, p += ch)
+            for (int k = 0; k < K; ++k)
+                m[k] = pool.step(m[k], vld1q_f32(p + 4 * k));
+    }
+    for (int k = 0; k < K; ++k)
+        vst1q_f32(o + 4 * k, pool.finish(m[k]));
 }
 
-/* Four channels at a time through the whole window, then single ones. */
+/* One channel through the whole window. */
+template <class Pool>
+inline void pool_single(float* o, const float* in, int64_t row, int32_t ch, int32_t rows,
+                        int32_t b, int32_t e, const Pool& pool)
+{
+    const float* first = in + static_cast<int64_t>(b) * ch;
+    float m = pool.template start<float>([&] { return *first; });
+    const TapRuns w(row, ch, rows, b, e);
+    for (int64_t r = 0; r < w.runs; ++r) {
+        const float* p = first + r * row;
+        for (int64_t t = 0; t < w.taps; ++t, p += ch)
+            m = pool.step(m, *p);
+    }
+    *o = pool.finish(m);
+}
+
+/* 32 channels at a time through the whole window, then 16, 4 and single
+ * ones. */
 template <class Pool>
 struct PixelNeon {
     void operator()(float* o, const float* in, int64_t row, int32_t ch, int32_t rows, int32_t b,
                     int32_t e, const Pool& pool) const
     {
         int32_t c = 0;
+        for (; c + 32 <= ch; c += 32)
+            pool_vectors<8>(o + c, in + c, row, ch, rows, b, e, pool);
+        if (c + 16 <= ch) {
+            pool_vectors<4>(o + c, in + c, row, ch, rows, b, e, pool);
+            c += 16;
+        }
         for (; c + 4 <= ch; c += 4)
-            pool_lanes<simd::Wide<float>>(o, c, in, row, ch, rows, b, e, pool);
+            pool_vectors<1>(o + c, in + c, row, ch, rows, b, e, pool);
         for (; c < ch; ++c)
-            pool_lanes<simd::Lanes<float, 1>>(o, c, in, row, ch, rows, b, e, pool);
+            pool_single(o + c, in + c, row, ch, rows, b, e, pool);
     }
 };
 
@@ -231,9 +253,25 @@ void kernel_maxpool_f32(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t 
     pool_f32<MaxPool, PixelBody>(ow, ch, out, iw, stride, in, pad_left, rows, kw);
 }
 
+#if defined(__x86_64__)
+const kestrune::pool_wide_table* kestrune::pool_wide(void)
+{
+    static const pool_wide_table* const chosen = cpu_isa_avx512() ? pool_table_avx512()
+                                                 : cpu_isa_avx2()  ? pool_table_avx2()
+                                                                   : nullptr;
+    return chosen;
+}
+#endif
+
 void kernel_avgpool_f32(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t stride,
                         const float* in, int32_t pad_left, int32_t, int32_t rows, int32_t kw)
 {
+#if defined(__x86_64__)
+    if (const pool_wide_table* w = pool_wide()) {
+        w->avg_f32(ow, ch, out, iw, stride, in, pad_left, rows, kw);
+        return;
+    }
+#endif
     pool_f32<AvgPool, PixelBody>(ow, ch, out, iw, stride, in, pad_left, rows, kw);
 }
 
@@ -308,6 +346,142 @@ inline void window_sum8(const T* in, int64_t row, int32_t ch, int32_t rows, int3
     vst1q_s32(sum, lo);
     vst1q_s32(sum + 4, hi);
 }
+
+/* Window sums of 16 * G channels of 8-bit values from in into acc (four
+ * channels a vector, in order): each tap's 16 * G bytes loaded at once and
+ * added into 16-bit lanes, which take at most 255 taps before they are
+ * widened into the 32-bit sums.  The runs of taps are those of TapRuns.
+ * Exact for windows below 2^23 taps. */
+template <typename T, int G>
+inline void window_sums(const T* in, int64_t row, int32_t ch, int32_t rows, int32_t b, int32_t e,
+                        int32x4_t (&acc)[4 * G])
+{
+    constexpr bool is_signed = std::is_signed<T>::value;
+    int16x8_t part[2 * G];
+    for (int i = 0; i < 4 * G; ++i)
+        acc[i] = vdupq_n_s32(0);
+    for (int i = 0; i < 2 * G; ++i)
+        part[i] = vdupq_n_s16(0);
+    const auto flush = [&]() __attribute__((always_inline)) {
+        for (int i = 0; i < 2 * G; ++i) {
+            if (is_signed) {
+                acc[2 * i] = vaddw_s16(acc[2 * i], vget_low_s16(part[i]));
+                acc[2 * i + 1] = vaddw_high_s16(acc[2 * i + 1], part[i]);
+            } else {
+                const uint16x8_t u = vreinterpretq_u16_s16(part[i]);
+                acc[2 * i] = vreinterpretq_s32_u32(
+                    vaddw_u16(vreinterpretq_u32_s32(acc[2 * i]), vget_low_u16(u)));
+                acc[2 * i + 1] = vreinterpretq_s32_u32(
+                    vaddw_high_u16(vreinterpretq_u32_s32(acc[2 * i + 1]), u));
+            }
+            part[i] = vdupq_n_s16(0);
+        }
+    };
+    const auto add = [&](const T* p) __attribute__((always_inline)) {
+        int8x16_t x[G];
+        if constexpr (G == 2) {
+            const int8x16x2_t q = vld1q_s8_x2(reinterpret_cast<const int8_t*>(p));
+            x[0] = q.val[0];
+            x[1] = q.val[1];
+        } else {
+            for (int g = 0; g < G; ++g)
+                x[g] = vld1q_s8(reinterpret_cast<const int8_t*>(p) + 16 * g);
+        }
+        for (int g = 0; g < G; ++g) {
+            if (is_signed) {
+                part[2 * g] = vaddw_s8(part[2 * g], vget_low_s8(x[g]));
+                part[2 * g + 1] = vaddw_high_s8(part[2 * g + 1], x[g]);
+            } else {
+                const uint8x16_t u = vreinterpretq_u8_s8(x[g]);
+                part[2 * g] = vreinterpretq_s16_u16(
+                    vaddw_u8(vreinterpretq_u16_s16(part[2 * g]), vget_low_u8(u)));
+                part[2 * g + 1] = vreinterpretq_s16_u16(
+                    vaddw_high_u8(vreinterpretq_u16_s16(part[2 * g + 1]), u));
+            }
+        }
+    };
+    const TapRuns w(row, ch, rows, b, e);
+    int64_t held = 0; /* taps in the 16-bit lanes */
+    for (int64_t r = 0; r < w.runs; ++r) {
+        const T* p = in + r * row + static_cast<int64_t>(b) * ch;
+        for (int64_t left = w.taps; left > 0;) {
+            const int64_t step = left < 255 - held ? left : 255 - held;
+            for (int64_t t = 0; t < step; ++t, p += ch)
+                add(p);
+            left -= step;
+            held += step;
+            if (held == 255) {
+                flush();
+                held = 0;
+            }
+        }
+    }
+    flush();
+}
+
+/* The average's output stage in vector lanes, for INT8 and UINT8 outputs:
+ * rounding_divide by the tap count, the rescale of apply_multiplier and the
+ * saturating store, lane for lane the same values as the scalar rule.  The
+ * division goes through float: a window sum of 8-bit values over n <= 65535
+ * taps, moved n / 2 away from zero, stays below 2^24 in magnitude, so it and
+ * n are exact floats and the correctly rounded quotient truncates to the
+ * integer quotient (it could only reach the next integer if |a| / n came
+ * within 2^-24 relative of it, but it stays at least 1 / n below it).  The
+ * rounding doubling high multiply is mul_q31 for every multiplier but
+ * INT32_MIN, and round_shift's halves away from zero come from the bits
+ * shifted out, for right shifts up to 31. */
+struct AvgStage {
+    bool usable = false;
+    bool rescale = false;
+    bool to_u8 = false;
+    int32_t z_in = 0, z_out = 0, mult = 0, left = 0, right = 0;
+
+    AvgStage(uint32_t out_type, bool rescale_, int32_t z_in_, int32_t z_out_, int32_t mult_,
+             int32_t shift)
+        : rescale(rescale_), to_u8(out_type == NN_TYPE_U8), z_in(z_in_), z_out(z_out_),
+          mult(mult_)
+    {
+        left = shift > 0 ? (shift > 32 ? 32 : shift) : 0;
+        right = shift < 0 ? -shift : 0;
+        usable = (out_type == NN_TYPE_I8 || out_type == NN_TYPE_U8) &&
+                 (!rescale || (mult != INT32_MIN && shift >= -31));
+    }
+
+    /* Whether a window of n taps goes through the lanes. */
+    bool lanes_for(int32_t n) const { return usable && n > 0 && n <= 65535; }
+
+    int32x4_t value(int32x4_t sum, int32_t n) const
+    {
+        const int32x4_t sign = vshrq_n_s32(sum, 31);
+        const int32x4_t half = vsubq_s32(veorq_s32(vdupq_n_s32(n / 2), sign), sign);
+        const float32x4_t q = vdivq_f32(vcvtq_f32_s32(vaddq_s32(sum, half)),
+                                        vdupq_n_f32(static_cast<float>(n)));
+        int32x4_t avg = vcvtq_s32_f32(q);
+        if (!rescale)
+            return avg;
+        const int32x4_t x = vshlq_s32(vqsubq_s32(avg, vdupq_n_s32(z_in)), vdupq_n_s32(left));
+        const int32x4_t h = vqrdmulhq_s32(x, vdupq_n_s32(mult));
+        /* h / 2^right, halves away from zero: the floor, plus one when the
+         * bits shifted out exceed half (or reach it, for h >= 0) */
+        const int32x4_t mask = vdupq_n_s32(static_cast<int32_t>((1ull << right) - 1));
+        const int32x4_t threshold =
+            vsubq_s32(vshrq_n_s32(mask, 1), vshrq_n_s32(h, 31));
+        const int32x4_t floor = vshlq_s32(h, vdupq_n_s32(-right));
+        const uint32x4_t up = vcgtq_s32(vandq_s32(h, mask), threshold);
+        const int32x4_t r = vsubq_s32(floor, vreinterpretq_s32_u32(up));
+        return vqaddq_s32(r, vdupq_n_s32(z_out));
+    }
+
+    /* Eight outputs from their window sums. */
+    void store8(void* out, int64_t i, int32x4_t lo, int32x4_t hi, int32_t n) const
+    {
+        const int16x8_t v = vcombine_s16(vqmovn_s32(value(lo, n)), vqmovn_s32(value(hi, n)));
+        if (to_u8)
+            vst1_u8(static_cast<uint8_t*>(out) + i, vqmovun_s16(v));
+        else
+            vst1_s8(static_cast<int8_t*>(out) + i, vqmovn_s16(v));
+    }
+};
 #endif
 
 } // namespace
@@ -338,9 +512,16 @@ void kernel_maxpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t
     });
 }
 
-void kernel_avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride,
-                          const void* in, int32_t pad_left, int32_t, int32_t rows, int32_t kw,
-                          const nn_quant_params* in_q, const nn_quant_params* out_q)
+namespace kestrune {
+namespace {
+
+/* The average pool of quantised rows; Lanes picks the 8-bit channel blocks
+ * of the target (NEON, or the compiler's vectors elsewhere) over the scalar
+ * fold of every channel. */
+template <bool Lanes>
+void avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride, const void* in,
+                   int32_t pad_left, int32_t rows, int32_t kw, const nn_quant_params* in_q,
+                   const nn_quant_params* out_q)
 {
     const uint32_t type = in_q ? in_q->type : 0, out_type = out_q ? out_q->type : 0;
     if (ow <= 0 || ch <= 0)
@@ -351,35 +532,72 @@ void kernel_avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t
     int32_t mult, shift;
     quantize_multiplier(&mult, &shift, m);
     const int64_t row = static_cast<int64_t>(iw) * ch;
+#ifdef __ARM_NEON
+    const AvgStage stage(out_type, rescale, z_in, z_out, mult, shift);
+#endif
     by_int_type(type, in, [=](auto px) {
         for (int32_t ox = 0; ox < ow; ++ox) {
             int32_t b, e;
             tap_range(ox, stride, pad_left, kw, iw, &b, &e);
             const int32_t n = rows > 0 ? rows * (e - b) : 0;
+            const int64_t o = static_cast<int64_t>(ox) * ch;
             const auto finish = [&](int32_t c, int64_t sum) __attribute__((always_inline)) {
                 int64_t avg = n > 0 ? rounding_divide(saturate_i32(sum), n) : z_in;
                 if (rescale)
                     avg = static_cast<int64_t>(z_out) +
                           apply_multiplier(saturate_i32(avg - z_in), mult, shift);
-                quant_store(out, static_cast<size_t>(static_cast<int64_t>(ox) * ch + c), avg,
-                            out_type);
+                quant_store(out, static_cast<size_t>(o + c), avg, out_type);
             };
             int32_t c = 0;
-#ifdef __ARM_NEON
-            /* 8-bit values: eight channels' window sums in vector lanes */
             using T = std::remove_cv_t<std::remove_pointer_t<decltype(px)>>;
-            if constexpr (sizeof(T) == 1)
-                for (; c + 8 <= ch && n < (1 << 23); c += 8) {
-                    int32_t sums[8];
-                    window_sum8(px + c, row, ch, rows, b, e, sums);
-                    for (int j = 0; j < 8; ++j)
-                        finish(c + j, sums[j]);
+#ifdef __ARM_NEON
+            /* 8-bit values: 32 channels' window sums in vector lanes, then
+             * eight, through the output stage in lanes where it applies */
+            if constexpr (Lanes && sizeof(T) == 1)
+                if (n < (1 << 23)) {
+                    const bool lanes = stage.lanes_for(n);
+                    for (; c + 32 <= ch; c += 32) {
+                        int32x4_t acc[8];
+                        window_sums<T, 2>(px + c, row, ch, rows, b, e, acc);
+                        if (lanes) {
+                            for (int j = 0; j < 4; ++j)
+                                stage.store8(out, o + c + 8 * j, acc[2 * j], acc[2 * j + 1], n);
+                        } else {
+                            int32_t sums[32];
+                            for (int j = 0; j < 8; ++j)
+                                vst1q_s32(sums + 4 * j, acc[j]);
+                            for (int j = 0; j < 32; ++j)
+                                finish(c + j, sums[j]);
+                        }
+                    }
+                    for (; c + 8 <= ch; c += 8) {
+                        int32_t sums[8];
+                        window_sum8(px + c, row, ch, rows, b, e, sums);
+                        if (lanes)
+                            stage.store8(out, o + c, vld1q_s32(sums), vld1q_s32(sums + 4), n);
+                        else
+                            for (int j = 0; j < 8; ++j)
+                                finish(c + j, sums[j]);
+                    }
                 }
 #else
+#if defined(__x86_64__)
+            /* 8-bit values: the widest table's blocks of window sums */
+            if constexpr (Lanes && sizeof(T) == 1)
+                if (const pool_wide_table* w = pool_wide())
+                    for (; c + w->block <= ch && n < (1 << 23); c += w->block) {
+                        int32_t sums[64];
+                        if constexpr (std::is_signed<T>::value)
+                            w->sums_i8(px + c, row, ch, rows, b, e, sums);
+                        else
+                            w->sums_u8(px + c, row, ch, rows, b, e, sums);
+                        for (int32_t j = 0; j < w->block; ++j)
+                            finish(c + j, sums[j]);
+                    }
+#endif
             /* 8-bit values: sixteen channels' window sums, the taps' rows
              * read in order (the compiler's vector lanes) */
-            using T = std::remove_cv_t<std::remove_pointer_t<decltype(px)>>;
-            if constexpr (sizeof(T) == 1)
+            if constexpr (Lanes && sizeof(T) == 1)
                 for (; c + 16 <= ch && n < (1 << 23); c += 16) {
                     int32_t sums[16] = {};
                     for (int32_t r = 0; r < rows; ++r)
@@ -397,4 +615,21 @@ void kernel_avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t
                                       [](int64_t a, int64_t v) { return a + v; }));
         }
     });
+}
+
+} // namespace
+} // namespace kestrune
+
+void avgpool_quant_portable(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride,
+                            const void* in, int32_t pad_left, int32_t rows, int32_t kw,
+                            const nn_quant_params* in_q, const nn_quant_params* out_q)
+{
+    avgpool_quant<false>(ow, ch, out, iw, stride, in, pad_left, rows, kw, in_q, out_q);
+}
+
+void kernel_avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride,
+                          const void* in, int32_t pad_left, int32_t, int32_t rows, int32_t kw,
+                          const nn_quant_params* in_q, const nn_quant_params* out_q)
+{
+    avgpool_quant<true>(ow, ch, out, iw, stride, in, pad_left, rows, kw, in_q, out_q);
 }

@@ -1,5 +1,8 @@
 #include "quant_kernels.h"
 
+#include "kernels/cpu_isa.h"
+#include "kernels/quantize_x86.h"
+
 #if defined(__ARM_NEON) && defined(__aarch64__)
 #include <arm_neon.h>
 #define NN_QUANT_NEON 1
@@ -8,12 +11,16 @@
 #ifdef NN_QUANT_NEON
 /* zero + round(x / scale) on four lanes, a NaN lane taking the zero point;
  * the level is integral, so clamping then truncating stores it exactly. */
+/* With `reciprocal` (per-tensor only) s0 holds the exact reciprocal of the
+ * scale and the quotient is a product (nn_quant_exact_reciprocal). */
 static inline float32x4_t level4(const float* x, const int32_t* zeros, const float* scales,
-                                 size_t step, size_t j, float32x4_t z0, float32x4_t s0)
+                                 size_t step, size_t j, float32x4_t z0, float32x4_t s0,
+                                 bool reciprocal)
 {
     float32x4_t z = step ? vcvtq_f32_s32(vld1q_s32(zeros + j)) : z0;
     float32x4_t s = step ? vld1q_f32(scales + j) : s0;
-    float32x4_t q = vaddq_f32(z, vrndaq_f32(vdivq_f32(vld1q_f32(x + j), s)));
+    float32x4_t v = vld1q_f32(x + j);
+    float32x4_t q = vaddq_f32(z, vrndaq_f32(reciprocal ? vmulq_f32(v, s) : vdivq_f32(v, s)));
     return vbslq_f32(vceqq_f32(q, q), q, z);
 }
 #endif
@@ -72,29 +79,73 @@ struct Lanes<int8_t> {
 };
 
 template <typename Q>
-void quantize(const float* x, Q* q, size_t n, const int32_t* zeros, const float* scales, size_t step)
+void quantize_portable(const float* x, Q* q, size_t n, const int32_t* zeros, const float* scales,
+                       size_t step)
+{
+    if (step == 0) {
+        const int32_t z = zeros[0];
+        const float s = scales[0];
+        for (size_t j = 0; j < n; ++j)
+            q[j] = Lanes<Q>::quantize(x[j], z, s);
+    } else {
+        for (size_t j = 0; j < n; ++j)
+            q[j] = Lanes<Q>::quantize(x[j], zeros[j], scales[j]);
+    }
+}
+
+#ifdef NN_QUANT_NEON
+/* vrndaq rounds halves away from zero, as roundf does. */
+template <typename Q>
+void quantize_neon(const float* x, Q* q, size_t n, const int32_t* zeros, const float* scales,
+                   size_t step)
 {
     size_t j = 0;
-#ifdef NN_QUANT_NEON
     const float32x4_t z0 = vcvtq_f32_s32(vdupq_n_s32(zeros[0]));
-    const float32x4_t s0 = vdupq_n_f32(scales[0]);
+    float r;
+    const bool reciprocal = step == 0 && nn_quant_exact_reciprocal(scales[0], &r);
+    const float32x4_t s0 = vdupq_n_f32(reciprocal ? r : scales[0]);
     const float32x4_t lo = vdupq_n_f32(Lanes<Q>::lo), hi = vdupq_n_f32(Lanes<Q>::hi);
     for (; j + 16 <= n; j += 16) {
         float32x4_t v[4];
         for (int k = 0; k < 4; ++k)
-            v[k] = vminq_f32(vmaxq_f32(level4(x, zeros, scales, step, j + 4 * k, z0, s0), lo), hi);
+            v[k] = vminq_f32(vmaxq_f32(level4(x, zeros, scales, step, j + 4 * k, z0, s0, reciprocal),
+                                       lo),
+                             hi);
         Lanes<Q>::store16(q + j, v);
     }
+    quantize_portable(x + j, q + j, n - j, zeros + j * step, scales + j * step, step);
+}
 #endif
-    if (step == 0) {
-        const int32_t z = zeros[0];
-        const float s = scales[0];
-        for (; j < n; ++j)
-            q[j] = Lanes<Q>::quantize(x[j], z, s);
-    } else {
-        for (; j < n; ++j)
-            q[j] = Lanes<Q>::quantize(x[j], zeros[j], scales[j]);
-    }
+
+template <typename Q>
+using QuantizeBody = void (*)(const float*, Q*, size_t, const int32_t*, const float*, size_t);
+
+#if defined(__x86_64__)
+template <typename Q>
+struct WideBodies;
+template <>
+struct WideBodies<uint8_t> {
+    static constexpr QuantizeBody<uint8_t> avx2 = nn_quantize_u8_avx2, avx512 = nn_quantize_u8_avx512;
+};
+template <>
+struct WideBodies<int8_t> {
+    static constexpr QuantizeBody<int8_t> avx2 = nn_quantize_i8_avx2, avx512 = nn_quantize_i8_avx512;
+};
+#endif
+
+/* The body for this process, chosen at the first call. */
+template <typename Q>
+QuantizeBody<Q> choose_quantize()
+{
+#if defined(NN_QUANT_NEON)
+    return quantize_neon<Q>;
+#elif defined(__x86_64__)
+    return cpu_isa_avx512() ? WideBodies<Q>::avx512
+           : cpu_isa_avx2() ? WideBodies<Q>::avx2
+                            : quantize_portable<Q>;
+#else
+    return quantize_portable<Q>;
+#endif
 }
 
 } // namespace
@@ -102,13 +153,27 @@ void quantize(const float* x, Q* q, size_t n, const int32_t* zeros, const float*
 void nn_quantize_u8(const float* x, uint8_t* q, size_t n, const int32_t* zeros,
                     const float* scales, size_t step)
 {
-    quantize(x, q, n, zeros, scales, step);
+    static const QuantizeBody<uint8_t> body = choose_quantize<uint8_t>();
+    body(x, q, n, zeros, scales, step);
 }
 
 void nn_quantize_i8(const float* x, int8_t* q, size_t n, const int32_t* zeros,
                     const float* scales, size_t step)
 {
-    quantize(x, q, n, zeros, scales, step);
+    static const QuantizeBody<int8_t> body = choose_quantize<int8_t>();
+    body(x, q, n, zeros, scales, step);
+}
+
+void nn_quantize_u8_portable(const float* x, uint8_t* q, size_t n, const int32_t* zeros,
+                             const float* scales, size_t step)
+{
+    quantize_portable(x, q, n, zeros, scales, step);
+}
+
+void nn_quantize_i8_portable(const float* x, int8_t* q, size_t n, const int32_t* zeros,
+                             const float* scales, size_t step)
+{
+    quantize_portable(x, q, n, zeros, scales, step);
 }
 
 #ifdef NN_QUANT_NEON

@@ -14,10 +14,17 @@
 extern "C" {
 #endif
 
+/* Quantize: the widest body the CPU has (NEON on aarch64; AVX-512 or AVX2 on
+ * x86-64, chosen once per process, kernels/quantize_x86.h), every body
+ * storing the portable body's bytes. */
 void nn_quantize_u8(const float* x, uint8_t* q, size_t n, const int32_t* zeros,
                     const float* scales, size_t step);
 void nn_quantize_i8(const float* x, int8_t* q, size_t n, const int32_t* zeros,
                     const float* scales, size_t step);
+void nn_quantize_u8_portable(const float* x, uint8_t* q, size_t n, const int32_t* zeros,
+                             const float* scales, size_t step);
+void nn_quantize_i8_portable(const float* x, int8_t* q, size_t n, const int32_t* zeros,
+                             const float* scales, size_t step);
 void nn_dequantize_u8(const uint8_t* q, float* x, size_t n, const int32_t* zeros,
                       const float* scales, size_t step);
 void nn_dequantize_i8(const int8_t* q, float* x, size_t n, const int32_t* zeros,
@@ -26,6 +33,16 @@ void nn_dequantize_i32(const int32_t* q, float* x, size_t n, const int32_t* zero
                        const float* scales, size_t step);
 void nn_dequantize_u32(const uint32_t* q, float* x, size_t n, const int32_t* zeros,
                        const float* scales, size_t step);
+
+/* Whether 1 / scale is a normal float exactly (a power of two not at the
+ * ends of the range), stored in *r: x * r is then x / scale for every x, the
+ * same real rounded once, and the vector bodies multiply instead of divide. */
+static inline int nn_quant_exact_reciprocal(float scale, float* r)
+{
+    const float inv = 1.0f / scale;
+    *r = inv;
+    return isnormal(inv) && (double)inv * (double)scale == 1.0;
+}
 
 /* q - zero as a 32-bit integer that wraps instead of overflowing. */
 static inline int32_t nn_quant_diff(int32_t q, int32_t zero)

@@ -1,10 +1,13 @@
 // The convolution and depthwise kernels: each entry (the NEON body on Arm)
 // against its portable body, bit for bit, over channel counts that exercise
 // the vector blocks and their tails; and the 3x3 whole-row kernels against
-// the per-tap path they replace.
+// the per-tap path they replace.  The FLOAT32 3x3 bodies that fuse multiply
+// and add are held to a double-precision reference within the bound of a sum
+// of their length instead (RowsCase); INT8 stays bit for bit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -58,6 +61,76 @@ struct Guarded {
         return true;
     }
 };
+
+// The FLOAT32 3x3 row kernel's arguments, its double-precision sum and the
+// bound a float body must keep to.  A value is bias + sum of x * w over the n
+// taps inside the input; a body adds the terms one after another in float,
+// each product rounded once (a separate multiply and add) or not at all (a
+// fused multiply-add), so its error is at most about (n + 1) * u * (|bias| +
+// sum |x * w|) with u = 2^-24, the unit roundoff.  The bound allowed is twice
+// that, (n + 1) * FLT_EPSILON * (|bias| + sum |x * w|), which also covers the
+// second-order terms; RELU and RELU6 do not widen it (they move no value
+// further from another).
+struct RowsCase {
+    int ow, ch, iw, stride, pad, rows, edge;
+    const float* in;
+    const float* filter;
+    const float* bias;  // or null
+
+    // want[i]: the sum in double, clamped for act 1 (RELU) and 2 (RELU6);
+    // bound[i]: the error allowed.
+    void reference(int act, std::vector<double>* want, std::vector<double>* bound) const
+    {
+        const int f0 = edge == 1 ? 3 - rows : 0;
+        want->assign((size_t)ow * ch, 0.0);
+        bound->assign((size_t)ow * ch, 0.0);
+        for (int x = 0; x < ow; ++x)
+            for (int c = 0; c < ch; ++c) {
+                double v = bias ? bias[c] : 0.0, mag = std::fabs(v);
+                int n = 0;
+                for (int r = 0; r < rows; ++r)
+                    for (int k = 0; k < 3; ++k) {
+                        const int col = x * stride + k - pad;
+                        if (col < 0 || col >= iw)
+                            continue;
+                        const double p = (double)in[((size_t)r * iw + col) * ch + c] *
+                                         (double)filter[((size_t)(f0 + r) * 3 + k) * ch + c];
+                        v += p;
+                        mag += std::fabs(p);
+                        ++n;
+                    }
+                if (act == 2 && v >= 6.0)
+                    v = 6.0;
+                if ((act == 1 || act == 2) && v <= 0.0)
+                    v = 0.0;
+                (*want)[(size_t)x * ch + c] = v;
+                (*bound)[(size_t)x * ch + c] = (n + 1) * (double)FLT_EPSILON * mag;
+            }
+    }
+};
+
+// got against the reference of case rc with activation 0, 1 or 2: within the
+// bound, a NaN where the sum is NaN, and +0 (never -0) from a clamp at zero.
+::testing::AssertionResult WithinRowsBound(const std::vector<float>& got, const RowsCase& rc,
+                                           int act)
+{
+    std::vector<double> want, bound;
+    rc.reference(act, &want, &bound);
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " values, want " << want.size();
+    for (size_t i = 0; i < got.size(); ++i) {
+        const bool ok = std::isnan(want[i])
+                            ? std::isnan(got[i])
+                            : std::fabs((double)got[i] - want[i]) <= bound[i] &&
+                                  !((act == 1 || act == 2) && got[i] == 0.0f &&
+                                    std::signbit(got[i]));
+        if (!ok)
+            return ::testing::AssertionFailure()
+                   << "value " << i << ": " << got[i] << " want " << want[i] << " within "
+                   << bound[i];
+    }
+    return ::testing::AssertionSuccess();
+}
 
 using DepthwiseRowsF32Body = decltype(depthwise_rows_f32_avx2);
 using DepthwiseRowsI8Body = decltype(depthwise3x3_i8_rows_avx2);
@@ -125,8 +198,12 @@ TEST(ConvKernels, DepthwiseFloatBodiesAgree)
         }
 }
 
-// The 3x3 row kernel equals zero + the taps row by row + bias + activation,
-// at strides 1 and 2, on row widths around the kernel's four lanes and its
+// The portable 3x3 row kernel equals the per-tap path (zero + the taps row by
+// row + bias + activation) bit for bit; the entry (the NEON or x86 body,
+// which fuse multiply and add) and the wide bodies keep to the sum's bound
+// (RowsCase), and for the activations not fused into their stores (codes 0
+// and 3-5) give exactly apply_activation of their own activation-free row.
+// At strides 1 and 2, on row widths around the kernel's four lanes and its
 // three-pixel steps and the AVX-512 body's four-column interior blocks (the
 // interior, the borders, or no interior at all).
 TEST(ConvKernels, FloatRowsKernelMatchesThePerTapPath)
@@ -162,19 +239,43 @@ TEST(ConvKernels, FloatRowsKernelMatchesThePerTapPath)
                                 kernel_bias_add_f32(c.data() + (size_t)x * ch, ch,
                                                     c.data() + (size_t)x * ch, bias.data());
                             apply_activation(c.data(), (uint32_t)c.size(), c.data(), act);
-                            EXPECT_TRUE(SameBits(a, b)) << ch << " stride " << stride << " iw "
-                                                        << iw << " rows " << rows << " pad " << pad;
+                            const RowsCase rc{ow,   ch,   iw,        stride,  pad,
+                                              rows, edge, in.data(), f.data(), b_or_null};
+                            // the entry: the sum's bound; the activations it does not
+                            // fuse applied to its own row without one
+                            std::vector<float> plain(a.size());
+                            kernel_depthwise_rows_f32(ow, ch, plain.data(), iw, stride, pad, pad,
+                                                      rows, edge, in.data(), f.data(), b_or_null, 0);
+                            EXPECT_TRUE(WithinRowsBound(plain, rc, 0))
+                                << ch << " stride " << stride << " iw " << iw << " rows " << rows
+                                << " pad " << pad;
+                            if (act == 1 || act == 2) {
+                                EXPECT_TRUE(WithinRowsBound(b, rc, act))
+                                    << ch << " stride " << stride << " iw " << iw << " rows "
+                                    << rows << " pad " << pad << " act " << act;
+                            } else {
+                                apply_activation(plain.data(), (uint32_t)plain.size(), plain.data(),
+                                                 act);
+                                EXPECT_TRUE(SameBits(plain, b))
+                                    << ch << " stride " << stride << " iw " << iw << " rows "
+                                    << rows << " pad " << pad << " act " << act;
+                            }
                             /* the wide bodies this CPU has (they fuse RELU and RELU6
                              * only) */
                             for (DepthwiseRowsF32Body* body : wide_bodies<DepthwiseRowsF32Body>(
                                      WIDE_BODIES(depthwise_rows_f32)))
-                                if (act == 1 || act == 2) {
+                                if (act <= 2) {
                                     std::vector<float> d(a.size());
                                     body(ow, ch, d.data(), iw, stride, pad, rows, edge, in.data(),
                                          f.data(), b_or_null, act);
-                                    EXPECT_TRUE(SameBits(a, d)) << "wide: " << ch << " stride "
-                                                                << stride << " iw " << iw;
+                                    EXPECT_TRUE(WithinRowsBound(d, rc, act))
+                                        << "wide: " << ch << " stride " << stride << " iw " << iw
+                                        << " act " << act;
                                 }
+                            if (act <= 2) {
+                                EXPECT_TRUE(WithinRowsBound(a, rc, act))
+                                    << "portable: " << ch << " stride " << stride << " iw " << iw;
+                            }
                             EXPECT_TRUE(SameBits(a, c)) << ch << " stride " << stride << " iw "
                                                         << iw << " rows " << rows << " edge "
                                                         << edge;
@@ -182,14 +283,12 @@ TEST(ConvKernels, FloatRowsKernelMatchesThePerTapPath)
                     }
 }
 
-// The wide FLOAT32 row bodies this CPU has, called directly, against a
-// naive loop of the same sum (0, the taps inside the row row by row and left
-// to right, each a separate multiply and add, then the bias) and the RELU
-// rules (a NaN stays, -0 gives +0): channel counts around the 8- and
-// 16-lane blocks and none at all, rows narrower than a window and around the
-// four-column interiors, both strides, both borders; nothing written past
-// the row.
-TEST(ConvKernels, WideFloatRowsBodiesMatchTheNaiveSum)
+// The wide FLOAT32 row bodies this CPU has, called directly, against the
+// sum in double precision within its bound (RowsCase) and the RELU rules (a
+// NaN stays, -0 gives +0): channel counts around the 8- and 16-lane blocks
+// and none at all, rows narrower than a window and around the four-column
+// interiors, both strides, both borders; nothing written past the row.
+TEST(ConvKernels, WideFloatRowsBodiesKeepToTheSumsBound)
 {
     const std::vector<DepthwiseRowsF32Body*> bodies =
         wide_bodies<DepthwiseRowsF32Body>(WIDE_BODIES(depthwise_rows_f32));
@@ -215,33 +314,12 @@ TEST(ConvKernels, WideFloatRowsBodiesMatchTheNaiveSum)
                         if (!bias.empty() && pad == 1)
                             bias[0] = -0.0f;
                         const float* bp = bias_given ? bias.data() : nullptr;
-                        const int f0 = edge == 1 ? 3 - rows : 0;
-                        std::vector<float> want((size_t)ow * ch);
-                        for (int x = 0; x < ow; ++x)
-                            for (int c = 0; c < ch; ++c) {
-                                float v = 0.0f;
-                                for (int r = 0; r < rows; ++r)
-                                    for (int k = 0; k < 3; ++k) {
-                                        const int col = x * stride + k - pad;
-                                        if (col < 0 || col >= iw)
-                                            continue;
-                                        const float p = in[((size_t)r * iw + col) * ch + c] *
-                                                        f[((size_t)(f0 + r) * 3 + k) * ch + c];
-                                        v = v + p;
-                                    }
-                                if (bias_given)
-                                    v = v + bias[(size_t)c];
-                                if (act == 2 && v >= 6.0f)
-                                    v = 6.0f;
-                                if ((act == 1 || act == 2) && v <= 0.0f)
-                                    v = 0.0f;
-                                want[(size_t)x * ch + c] = v;
-                            }
+                        const RowsCase rc{ow, ch, iw, stride, pad, rows, edge, in.data(), f.data(), bp};
                         for (DepthwiseRowsF32Body* body : bodies) {
-                            Guarded<float> got(want.size(), sentinel);
+                            Guarded<float> got((size_t)ow * ch, sentinel);
                             body(ow, ch, got.data(), iw, stride, pad, rows, edge, in.data(),
                                  f.data(), bp, act);
-                            EXPECT_TRUE(SameBits(got.out(), want))
+                            EXPECT_TRUE(WithinRowsBound(got.out(), rc, act))
                                 << ch << " stride " << stride << " iw " << iw << " rows " << rows
                                 << " pad " << pad << " act " << act;
                             EXPECT_TRUE(got.guard_intact(sentinel)) << ch << " iw " << iw;

@@ -302,6 +302,14 @@ void avg_quant_entry(int32_t ow, int32_t ch, T* out, int32_t iw, int32_t stride,
     kernel_avgpool_quant(ow, ch, out, iw, stride, in, pad_left, 0, rows, kw, &q, &q);
 }
 
+template <typename T, nn_type Type>
+void avg_quant_portable(int32_t ow, int32_t ch, T* out, int32_t iw, int32_t stride, const T* in,
+                        int32_t pad_left, int32_t rows, int32_t kw)
+{
+    const nn_quant_params q = {0, nullptr, 0, nullptr, sizeof(T), (uint32_t)Type};
+    avgpool_quant_portable(ow, ch, out, iw, stride, in, pad_left, rows, kw, &q, &q);
+}
+
 template <typename T>
 struct Body {
     const char* name;
@@ -363,9 +371,13 @@ TEST(PoolEdges, FloatRowBodiesAgainstTheGuardPage)
 TEST(PoolEdges, EightBitRowBodiesAgainstTheGuardPage)
 {
     int64_t n = row_sweep<int8_t>({{"INT8 max", max_quant_entry<int8_t, NN_TYPE_I8>, false},
-                                   {"INT8 average", avg_quant_entry<int8_t, NN_TYPE_I8>, true}});
+                                   {"INT8 average", avg_quant_entry<int8_t, NN_TYPE_I8>, true},
+                                   {"INT8 average portable",
+                                    avg_quant_portable<int8_t, NN_TYPE_I8>, true}});
     n += row_sweep<uint8_t>({{"UINT8 max", max_quant_entry<uint8_t, NN_TYPE_U8>, false},
-                             {"UINT8 average", avg_quant_entry<uint8_t, NN_TYPE_U8>, true}});
+                             {"UINT8 average", avg_quant_entry<uint8_t, NN_TYPE_U8>, true},
+                             {"UINT8 average portable",
+                              avg_quant_portable<uint8_t, NN_TYPE_U8>, true}});
     printf("8-bit row kernel cases: %lld\n", (long long)n);
 }
 

@@ -536,4 +536,127 @@ TEST(KernelBodies, EightBitAveragePoolInLanes)
     EightBitAveragePool<uint8_t>(NN_TYPE_U8);
 }
 
+// Float average pools over windows like the network head's global pool and
+// larger (whole rows, which the NEON body walks as one run of taps, and
+// windows one column short of them): every body within (n + 1) * 2^-24 of
+// the mean magnitude of the taps of a double-precision mean over n taps (the
+// bound of n float additions, the reciprocal and the product, each rounding
+// by at most 2^-24 relative), and the entry with the portable body's bits, as
+// it keeps each channel's taps in the same order.
+TEST(KernelBodies, LargeWindowFloatAveragePool)
+{
+    struct Shape {
+        int iw, rows, ch;
+    };
+    std::mt19937 rng(61);
+    std::uniform_real_distribution<float> d(-9.0f, 9.0f);
+    for (const Shape sh : {Shape{28, 28, 256}, Shape{7, 7, 35}, Shape{23, 23, 48}, Shape{1, 1, 33},
+                           Shape{3, 5, 17}, Shape{9, 3, 52}})
+        for (int short_by : {0, 1}) {
+            const int kw = sh.iw - short_by, ow = short_by + 1, ch = sh.ch;
+            if (kw < 1)
+                continue;
+            std::vector<float> in((size_t)sh.iw * sh.rows * ch);
+            for (auto& v : in)
+                v = d(rng) + (ch % 2 ? 20.0f : 0.0f);
+            std::vector<float> fast((size_t)ow * ch + 1, 5.0f), port(fast);
+            kernel_avgpool_f32(ow, ch, fast.data(), sh.iw, 1, in.data(), 0, 0, sh.rows, kw);
+            avgpool_f32_portable(ow, ch, port.data(), sh.iw, 1, in.data(), 0, sh.rows, kw);
+            ASSERT_TRUE(ref::same_bits(fast.data(), port.data(), fast.size() * 4))
+                << sh.iw << "x" << sh.rows << "x" << ch << " kw " << kw;
+            const int n = kw * sh.rows;
+            for (int ox = 0; ox < ow; ++ox)
+                for (int c = 0; c < ch; ++c) {
+                    double sum = 0.0, mag = 0.0;
+                    for (int r = 0; r < sh.rows; ++r)
+                        for (int x = ox; x < ox + kw; ++x) {
+                            const double v = in[((size_t)r * sh.iw + x) * ch + c];
+                            sum += v;
+                            mag += std::fabs(v);
+                        }
+                    const double tol = (n + 1) * std::ldexp(1.0, -24) * (mag / n);
+                    for (const auto* body : {&fast, &port})
+                        ASSERT_NEAR((double)(*body)[(size_t)ox * ch + c], sum / n, tol)
+                            << sh.iw << "x" << sh.rows << "x" << ch << " kw " << kw << " at "
+                            << ox << "," << c;
+                }
+            ASSERT_EQ(fast[(size_t)ow * ch], 5.0f);
+        }
+}
+
+// The 8-bit average pool's lanes (channel blocks and the output stage in
+// vector lanes) against the portable body's scalar fold and output stage,
+// byte for byte: records with and without a rescale (left and right shifts,
+// one past the lanes' right shifts, zero points at the ends of their range),
+// INT8, UINT8 and INT16 outputs, windows like the head's global pool, windows
+// past one 16-bit partial sum (255 taps), partial windows at the edges, and
+// windows of 65535 taps (the most the lanes' division takes) and one row more
+// with every value at an end of the range.
+template <typename T>
+void EightBitAverageStage(nn_type type)
+{
+    const int64_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    struct Record {
+        float in_scale;
+        int32_t in_zero;
+        float out_scale;
+        int32_t out_zero;
+        nn_type out_type;
+    };
+    const Record records[] = {
+        {1.0f, 0, 1.0f, 0, type},
+        {0.0235f, 3, 0.0235f, 3, type},
+        {0.05f, -5, 0.02f, 7, NN_TYPE_I8},
+        {0.02f, 10, 0.05f, -3, NN_TYPE_I8},
+        {1.0f, 0, 1e-3f, 0, NN_TYPE_I8},
+        {1e-3f, 100, 1.0f, -128, NN_TYPE_I8},
+        {1e-3f, 0, 1e7f, 5, NN_TYPE_I8},
+        {0.05f, -5, 0.02f, 7, NN_TYPE_U8},
+        {0.3f, INT32_MAX, 0.7f, INT32_MIN, NN_TYPE_U8},
+        {0.3f, INT32_MIN, 0.7f, INT32_MAX, NN_TYPE_I8},
+        {0.05f, -5, 0.02f, 7, NN_TYPE_I16},
+    };
+    struct Window {
+        int iw, rows, kw, stride, pad;
+        bool big;
+    };
+    const Window windows[] = {{28, 28, 28, 1, 0, false}, {17, 17, 17, 1, 0, false},
+                              {5, 2, 3, 2, 1, false},    {6, 3, 4, 1, 3, false},
+                              {257, 255, 257, 1, 0, true}, {257, 256, 257, 1, 0, true}};
+    std::mt19937 rng(70 + (int)type);
+    std::uniform_int_distribution<int64_t> d(lo, hi);
+    for (const Window& w : windows)
+        for (int ch : w.big ? std::vector<int>{32} : std::vector<int>{8, 31, 32, 33, 64, 72})
+            for (int fill : {0, 1, 2}) {
+                if (w.big && fill == 0)
+                    continue;
+                const int span = w.iw + 2 * w.pad - w.kw;
+                const int ow = span < 0 ? 0 : span / w.stride + 1;
+                std::vector<T> in((size_t)w.iw * ch * w.rows);
+                for (auto& v : in)
+                    v = (T)(fill == 0 ? d(rng) : fill == 1 ? lo : hi);
+                for (const Record& r : records) {
+                    const nn_quant_params in_q = {1, &r.in_zero, 1, &r.in_scale, 1, (uint32_t)type};
+                    const size_t size = r.out_type == NN_TYPE_I16 ? 2 : 1;
+                    const nn_quant_params out_q = {1, &r.out_zero, 1, &r.out_scale, size,
+                                                   (uint32_t)r.out_type};
+                    const size_t bytes = ((size_t)ow * ch + 1) * size;
+                    std::vector<uint8_t> fast(bytes, 7), port(bytes, 7);
+                    kernel_avgpool_quant(ow, ch, fast.data(), w.iw, w.stride, in.data(), w.pad, 0,
+                                         w.rows, w.kw, &in_q, &out_q);
+                    avgpool_quant_portable(ow, ch, port.data(), w.iw, w.stride, in.data(), w.pad,
+                                           w.rows, w.kw, &in_q, &out_q);
+                    ASSERT_EQ(fast, port)
+                        << type << " window " << w.iw << "x" << w.rows << " kw " << w.kw << " ch "
+                        << ch << " fill " << fill << " record " << (&r - records);
+                }
+            }
+}
+
+TEST(KernelBodies, EightBitAveragePoolStage)
+{
+    EightBitAverageStage<int8_t>(NN_TYPE_I8);
+    EightBitAverageStage<uint8_t>(NN_TYPE_U8);
+}
+
 }  // namespace
