@@ -195,8 +195,9 @@ class Client:
     def post_picture(self, path):
         with open(path, "rb") as f:
             picture = f.read()
-        return self.request("POST", "/v1/model?run=1&imgproc=normalize", picture,
-                            {"Content-Type": "image/png"})
+        # TensorFlow Lite's JSON reply holds output data only for named outputs.
+        query = "run=1&imgproc=normalize" + ("&output=output" if ENGINE == "tflite" else "")
+        return self.request("POST", "/v1/model?" + query, picture, {"Content-Type": "image/png"})
 
 
 class ServerCase(unittest.TestCase):

@@ -2,8 +2,11 @@
 """The TensorFlow Lite plug-in served by brindlecast on 127.0.0.1 and driven
 by curl, every wait bounded: the descriptions, labels, a red picture's label
 and normalised channel means, a raw tensor and one of the wrong size; then
-the stand-alone benchmark with its table and CSV, and a bad model.
-Usage: tf_demo_test.py <brindlecast> <tf_demo_files> <folder of libbrindlecast-tflite.so>"""
+the stand-alone benchmark with its table and CSV, a bad model, and a hostile
+one (an AVERAGE_POOL_2D of stride 0, which TensorFlow Lite divides by) refused
+from a file and from an upload while the server goes on.
+Usage: tf_demo_test.py <brindlecast> <tf_demo_files> <folder of libbrindlecast-tflite.so>
+                       <tflite_hostile_files>"""
 import base64
 import json
 import os
@@ -18,7 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "server", "tests"))
 import brindlecast_process  # noqa: E402
 
-PROGRAM, DEMO_FILES, PLUGIN_DIR = sys.argv[1:4]
+PROGRAM, DEMO_FILES, PLUGIN_DIR, HOSTILE_FILES = sys.argv[1:5]
 CURL = ["curl", "-sS", "--max-time", "10", "-H", "Expect:"]
 
 
@@ -39,6 +42,9 @@ class TfliteDemo(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="tflite-demo-")
         subprocess.run([DEMO_FILES, cls.tmp], check=True, timeout=60)
+        cls.hostile = os.path.join(cls.tmp, "hostile")
+        subprocess.run([HOSTILE_FILES, cls.hostile], check=True, timeout=60, stdout=subprocess.DEVNULL)
+        cls.stride_zero = os.path.join(cls.hostile, "average_pool_stride_zero.tflite")
         cls.pool = os.path.join(cls.tmp, "pool.tflite")
         cls.red = os.path.join(cls.tmp, "red.ppm")
         with open(cls.red, "wb") as f:
@@ -125,6 +131,29 @@ class TfliteDemo(unittest.TestCase):
         run = subprocess.run([PROGRAM, "-e", "tflite", "-m", bad], cwd=PLUGIN_DIR, env=environment(),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(run.returncode, 1, run.stderr.decode())
+
+    def test_stride_zero_refused_from_a_file(self):
+        run = subprocess.run([PROGRAM, "-e", "tflite", "-m", self.stride_zero, "-b", "1"], cwd=PLUGIN_DIR,
+                             env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        # 1 is the program's own refusal; a signal would be negative.
+        self.assertEqual(run.returncode, 1, run.stderr.decode())
+        self.assertNotIn("Sanitizer", run.stderr.decode())
+
+    def test_stride_zero_upload_refused_and_serving_goes_on(self):
+        server = brindlecast_process.Server(PROGRAM, PLUGIN_DIR, ["-e", "tflite"], prefix="tflite-demo-server-",
+                                            env=environment(), start_timeout=30)
+        try:
+            url = server.url("/v1/model")
+            status, body = self.curl_status(url, "-X", "PUT",
+                                            "-F", "block_content=@%s;filename=m" % self.stride_zero)
+            self.assertIn(b"error", body, status)
+            self.assertEqual(self.curl_status(url + "?run=1")[0], 428)
+            status, _ = self.curl_status(url, "-X", "PUT", "-F", "block_content=@%s;filename=m" % self.pool)
+            self.assertEqual(status, 200)
+            self.assertEqual(json.loads(self.curl(url))["layers"][0]["type"], "AVERAGE_POOL_2D")
+        finally:
+            code = server.stop()
+        self.assertEqual(code, 0, server.final_stderr)
 
 
 if __name__ == "__main__":
