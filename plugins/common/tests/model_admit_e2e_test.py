@@ -250,6 +250,10 @@ class Hostile(ServerCase):
             self.assertEqual(status, 200)
             expected = json_data_fields(json.loads(data))
             self.assertTrue(expected)
+            # The baseline holds an uploaded model: a model file's own
+            # descriptor (TensorFlow Lite keeps its mapping's open) is not
+            # one the hostile uploads could leave behind.
+            self.assert_serves_valid(client, expected, "before the hostile uploads")
             base_rss = resident_bytes(pid)
             base_fds = self.idle_descriptors(client)
             client.new_stderr()
