@@ -14,13 +14,14 @@ endif()
 include(GoogleTest)
 
 # kestrune_add_gtest(name SOURCES ... LIBS ... [ENV VAR=value ...] [LABELS label ...]
-#                   [PROPERTIES test-property value ...])
+#                   [PROPERTIES test-property value ...] [PREFIX text])
 # Cases are listed when CTest starts, except for executables with LABELS in
 # a cross build: those are listed once they are built (under the emulator's
 # default CPU), so that a CTest run may leave them out by label (-LE) even
-# where they cannot start at all.
+# where they cannot start at all.  PREFIX goes before every case's CTest
+# name (Suite.Case), so that one pattern selects a component's suites.
 function(kestrune_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;ENV;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${KESTRUNE_GTEST_LIBS} Threads::Threads)
   set(props "")
@@ -37,6 +38,9 @@ function(kestrune_add_gtest name)
   list(APPEND props ${T_PROPERTIES})
   if(props)
     set(props PROPERTIES ${props})
+  endif()
+  if(T_PREFIX)
+    list(PREPEND props TEST_PREFIX ${T_PREFIX})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT 120 ${props})
 endfunction()

@@ -58,6 +58,16 @@ if [ -e "$build/lib/libbrindlecast-onnx.so" ]; then
   expected=$(printf '%s\n' "$expected" lib/libbrindlecast-onnx.so lib/libonnxruntime.so.1 \
     lib/libonnxruntime.so.1.21.0 | LC_ALL=C sort)
 fi
+# A tree built with TensorFlow Lite installs its plug-in and, beside it, the
+# library under the name the plug-in records for it (its SONAME, or its file
+# name when it has none).
+tflite_needed=""
+if [ -e "$build/lib/libbrindlecast-tflite.so" ]; then
+  tflite_needed=$(readelf -d "$build/lib/libbrindlecast-tflite.so" |
+    sed -n 's/.*(NEEDED).*\[\(.*tensorflow-lite.*\)\]/\1/p')
+  [ -n "$tflite_needed" ] || fail "libbrindlecast-tflite.so needs no TensorFlow Lite library"
+  expected=$(printf '%s\n' "$expected" lib/libbrindlecast-tflite.so "lib/$tflite_needed" | LC_ALL=C sort)
+fi
 # Arm NN is a system library: only the plug-in is installed.
 if [ -e "$build/lib/libbrindlecast-armnn.so" ]; then
   expected=$(printf '%s\n' "$expected" lib/libbrindlecast-armnn.so | LC_ALL=C sort)
@@ -72,6 +82,10 @@ fi
 if [ -e "$build/lib/libbrindlecast-onnx.so" ]; then
   [ "$(readlink "$prefix/lib/libonnxruntime.so.1")" = libonnxruntime.so.1.21.0 ] ||
     fail "libonnxruntime.so.1 is not a link to .so.1.21.0"
+fi
+if [ -n "$tflite_needed" ]; then
+  [ -f "$prefix/lib/$tflite_needed" ] && [ ! -L "$prefix/lib/$tflite_needed" ] ||
+    fail "lib/$tflite_needed is not the TensorFlow Lite library itself"
 fi
 readelf -d "$prefix/lib/libkestrune-rt.so.2.4.25" | grep -q 'SONAME.*\[libkestrune-rt\.so\.2\]' || fail "SONAME is not libkestrune-rt.so.2"
 
@@ -121,6 +135,14 @@ if kill -0 "$pid" 2>/dev/null; then fail "installed brindlecast did not stop aft
 wait "$pid" || fail "installed brindlecast exited with status $?"
 pid=""
 echo "install_check: installed brindlecast served the demonstration model"
+
+# The installed TensorFlow Lite plug-in opens with the library beside it.
+if [ -n "$tflite_needed" ]; then
+  engine=$(cd "$work/run" && env LD_LIBRARY_PATH= timeout 30 "$prefix/bin/brindlecast" -e tflite -v | tail -n 1) ||
+    fail "installed brindlecast -e tflite -v failed"
+  [ "$engine" = "Plugin: libbrindlecast-tflite.so; TensorFlow Lite 2.4.1" ] || fail "installed brindlecast -e tflite -v printed '$engine'"
+  echo "install_check: installed TensorFlow Lite plug-in opened with lib/$tflite_needed"
+fi
 
 # The ONNX plug-in loads a model only after the installed model checker has
 # loaded it in a process of its own: a load from the prefix proves it is found.

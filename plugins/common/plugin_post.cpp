@@ -78,6 +78,24 @@ bool load_body(int socket, const http_header* headers, size_t header_count, cons
     return true;
 }
 
+bool load_tensor_body(int socket, const RawInput& input, const char* body, size_t length, int64_t* input_time,
+                      int* result) noexcept
+{
+    if (!input.present || input.size != length) {
+        *result = plugin_reply_text(socket, 400, "Input Tensor Size Mismatch");
+        return false;
+    }
+    if (!input.to) {
+        *result = plugin_reply_text(socket, 500, "Failed Map Input Tensor");
+        return false;
+    }
+    const int64_t start = clock_now_ns();
+    if (length)
+        memcpy(input.to, body, length);
+    *input_time = clock_now_ns() - start;
+    return true;
+}
+
 int check_float32_part(const multipart_part& part, const Float32Input& input, const char** text) noexcept
 {
     if (input.name) {

@@ -48,6 +48,22 @@ bool begin_post(int socket, bool loaded, char* target, const plugin_query_hooks&
 bool load_body(int socket, const http_header* headers, size_t header_count, const char* body, size_t body_len,
                const BodyHooks& hooks, int* result) noexcept;
 
+/* ---- a raw tensor body ----------------------------------------------------------------- */
+
+/* The input a body of type "application/vnd.kestrune.tensor" is copied into. */
+struct RawInput {
+    bool present;          /* false: the model has no input to take it */
+    uint64_t size;         /* the input's bytes */
+    void* to;              /* where they go; NULL: the input cannot be written */
+};
+
+/* 400 "Input Tensor Size Mismatch" unless the input is present and the body
+ * is exactly its size; 500 "Failed Map Input Tensor" when it has nowhere to
+ * go; else the body is copied, the copy timed into *input_time.  True when
+ * copied; otherwise the reply was sent. */
+bool load_tensor_body(int socket, const RawInput& input, const char* body, size_t length, int64_t* input_time,
+                      int* result) noexcept;
+
 /* ---- a float32 tensor part ------------------------------------------------------------ */
 
 enum class ShapeCheck {

@@ -220,19 +220,8 @@ bool load_image(int socket, void* user, const char* body, size_t length, int* re
 bool load_raw(int socket, void* user, const char* body, size_t length, int* result)
 {
     nn_server* server = static_cast<PostRequest*>(user)->server;
-    if (length != server->input_size) {
-        *result = plugin_reply_text(socket, 400, "Input Tensor Size Mismatch");
-        return false;
-    }
-    if (!server->input_buffer) {
-        *result = plugin_reply_text(socket, 500, "Failed Map Input Tensor");
-        return false;
-    }
-    int64_t start = clock_now_ns();
-    if (length)
-        memcpy(server->input_buffer, body, length);
-    server->input_time = clock_now_ns() - start;
-    return true;
+    const plugin::RawInput input = {true, server->input_size, server->input_buffer};
+    return plugin::load_tensor_body(socket, input, body, length, &server->input_time, result);
 }
 
 bool load_labels(int socket, void* user, const char* body, size_t length, int* result)

@@ -225,9 +225,12 @@ bool verify_model_bytes(const uint8_t* bytes, size_t size) noexcept
     /* The verifier asserts on buffers of FLATBUFFERS_MAX_BUFFER_SIZE or more. */
     if (!bytes || size == 0 || size >= static_cast<size_t>(FLATBUFFERS_MAX_BUFFER_SIZE))
         return false;
+    /* The library's own verifier, run inside the library: the plug-in's
+     * model check is built on another FlatBuffers release, and the inline
+     * verifier code of two releases must not meet in one plug-in. */
     try {
-        flatbuffers::Verifier verifier(bytes, size);
-        return tflite::VerifyModelBuffer(verifier);
+        return tflite::FlatBufferModel::VerifyAndBuildFromBuffer(reinterpret_cast<const char*>(bytes), size,
+                                                                 nullptr, tflite::DefaultErrorReporter()) != nullptr;
     } catch (...) {
         return false;
     }

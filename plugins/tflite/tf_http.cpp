@@ -244,6 +244,20 @@ bool image_body(int socket, void* user, const char* body, size_t length, int* re
     return false;
 }
 
+/* Raw bytes into the interpreter's first input, exactly its size. */
+bool tensor_body(int socket, void* user, const char* body, size_t length, int* result)
+{
+    nn_server* server = static_cast<Post*>(user)->server;
+    Interpreter& interpreter = *server->interpreter;
+    const int input = first_of(interpreter, interpreter.inputs());
+    plugin::RawInput raw = {false, 0, nullptr};
+    if (input >= 0) {
+        const size_t t = static_cast<size_t>(input);
+        raw = {true, interpreter.tensor_bytes(t), interpreter.tensor_data(t)};
+    }
+    return plugin::load_tensor_body(socket, raw, body, length, &server->input_time, result);
+}
+
 bool labels_body(int socket, void* user, const char* body, size_t length, int* result)
 {
     *result = plugin_labels_upload(socket, static_cast<Post*>(user)->server, body, length);
@@ -430,7 +444,7 @@ int v1_post(int socket, char* target, http_header* headers, size_t header_count,
     const plugin_query_hooks query = {server, PLUGIN_MAX_OUTPUTS, find_output, check_step};
     if (!plugin::begin_post(socket, server->common.loaded, target, query, &post.q, &result))
         return result;
-    const plugin::BodyHooks body_hooks = {&post, image_body, nullptr, labels_body, part_body};
+    const plugin::BodyHooks body_hooks = {&post, image_body, tensor_body, labels_body, part_body};
     if (!plugin::load_body(socket, headers, header_count, body, body_len, body_hooks, &result))
         return result;
     if (!run_model(socket, post, &result))

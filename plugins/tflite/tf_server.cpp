@@ -181,7 +181,7 @@ int nn_server_model_load(nn_server* server, const char* path, int map)
             return 21;
         if (bytes != upload.data)
             return 6;
-        if (upload.size > SIZE_MAX || !verify_model_bytes(bytes, static_cast<size_t>(upload.size)))
+        if (upload.size > SIZE_MAX)
             return 21;
         request.bytes = bytes;
         request.size = static_cast<size_t>(upload.size);
@@ -192,6 +192,9 @@ int nn_server_model_load(nn_server* server, const char* path, int map)
                                        21};
     if (int refused = model_admit(admission))
         return refused;
+    /* The library's own verifier too reads uploaded bytes only once admitted. */
+    if (request.bytes && !verify_model_bytes(request.bytes, request.size))
+        return 21;
     UniqueInterpreter interpreter;
     int status = open_interpreter(request, &interpreter);
     if (status != 0)

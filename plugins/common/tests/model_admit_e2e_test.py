@@ -195,8 +195,9 @@ class Client:
     def post_picture(self, path):
         with open(path, "rb") as f:
             picture = f.read()
-        return self.request("POST", "/v1/model?run=1&imgproc=normalize", picture,
-                            {"Content-Type": "image/png"})
+        # TensorFlow Lite's JSON reply holds output data only for named outputs.
+        query = "run=1&imgproc=normalize" + ("&output=output" if ENGINE == "tflite" else "")
+        return self.request("POST", "/v1/model?" + query, picture, {"Content-Type": "image/png"})
 
 
 class ServerCase(unittest.TestCase):
@@ -249,6 +250,10 @@ class Hostile(ServerCase):
             self.assertEqual(status, 200)
             expected = json_data_fields(json.loads(data))
             self.assertTrue(expected)
+            # The baseline holds an uploaded model: a model file's own
+            # descriptor (TensorFlow Lite keeps its mapping's open) is not
+            # one the hostile uploads could leave behind.
+            self.assert_serves_valid(client, expected, "before the hostile uploads")
             base_rss = resident_bytes(pid)
             base_fds = self.idle_descriptors(client)
             client.new_stderr()

@@ -224,6 +224,49 @@ TEST(Float32PartLoad, NoInputBufferFailsToMap)
     EXPECT_EQ(r.body, "Failed Map Input Tensor");
 }
 
+// ---- a raw tensor body ----------------------------------------------------------------
+
+TEST(TensorBody, SizeCheckedThenCopied)
+{
+    const std::string body = "0123456789abcdef";
+    struct Case {
+        const char* name;
+        bool present;
+        uint64_t size;
+        bool writable;
+        size_t length;
+        int status;  // 0: copied
+        const char* text;
+    } cases[] = {
+        {"exactly the input's size", true, 16, true, 16, 0, ""},
+        {"an empty input and body", true, 0, true, 0, 0, ""},
+        {"one byte short", true, 16, true, 15, 400, "Input Tensor Size Mismatch"},
+        {"one byte over", true, 15, true, 16, 400, "Input Tensor Size Mismatch"},
+        {"no input", false, 16, true, 16, 400, "Input Tensor Size Mismatch"},
+        {"no input, empty body", false, 0, true, 0, 400, "Input Tensor Size Mismatch"},
+        {"nowhere to copy", true, 16, false, 16, 500, "Failed Map Input Tensor"},
+    };
+    for (const Case& c : cases) {
+        std::string to(17, '\0');
+        int64_t input_time = -1;
+        int result = 0;
+        testsock::Pair p;
+        const plugin::RawInput input = {c.present, c.size, c.writable ? &to[0] : nullptr};
+        const bool copied = plugin::load_tensor_body(p.server(), input, body.data(), c.length, &input_time, &result);
+        EXPECT_EQ(copied, c.status == 0) << c.name;
+        if (c.status == 0) {
+            EXPECT_EQ(to, body.substr(0, c.length) + std::string(17 - c.length, '\0')) << c.name;
+            EXPECT_GE(input_time, 0) << c.name;
+            continue;
+        }
+        EXPECT_EQ(to, std::string(17, '\0')) << c.name;
+        EXPECT_EQ(input_time, -1) << c.name;
+        Reply r = read_reply(p.client());
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.body, c.text) << c.name;
+    }
+}
+
 // ---- timed runs -----------------------------------------------------------------------------
 
 struct Runs {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "multipart_body.h"
+#include "tensorflow/lite/profiling/memory_info.h"
+#include "tensorflow/lite/profiling/time.h"
 #include "tf_http_call.h"
 #include "tf_server.h"
 #include "tflite_writer.h"
@@ -53,6 +55,27 @@ std::string text_of(const std::vector<uint8_t>& b) { return std::string(b.begin(
 
 // input [1,4,4,3] float32 -> AVERAGE_POOL_2D over the whole picture -> [1,1,1,3].
 std::vector<uint8_t> pool_bytes() { return tflite_test::write(tflite_test::pool_model(tflite_test::TensorType::float32)); }
+
+// A float32 picture whose channel c holds c + the pixel index: the pool's
+// averages are c + 7.5.
+std::string ramp_picture()
+{
+    std::vector<float> picture(48);
+    for (size_t i = 0; i < 16; ++i)
+        for (size_t c = 0; c < 3; ++c)
+            picture[i * 3 + c] = static_cast<float>(c + i);
+    return std::string(reinterpret_cast<const char*>(picture.data()), 192);
+}
+
+void expect_ramp_averages(const Reply& r)
+{
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(r.body.size(), 12u);
+    float averages[3];
+    std::memcpy(averages, r.body.data(), 12);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_FLOAT_EQ(averages[c], static_cast<float>(c) + 7.5f) << c;
+}
 
 TEST(TfBinding, LoadsTheWritersModelFromAFile)
 {
@@ -104,24 +127,48 @@ TEST(TfBinding, BenchmarkAndInference)
     EXPECT_NE(err.find("nodes size: 1\n"), std::string::npos) << err;
     EXPECT_NE(out.find("| AVERAGE_POOL_2D   | "), std::string::npos) << out;
 
-    // A float32 picture whose channel c holds c + the pixel index: the
-    // averages are c + 7.5.
-    std::vector<float> picture(48);
-    for (size_t i = 0; i < 16; ++i)
-        for (size_t c = 0; c < 3; ++c)
-            picture[i * 3 + c] = static_cast<float>(c + i);
-    const std::string data(reinterpret_cast<const char*>(picture.data()), 192);
     Reply r = post(s, "/v1/model?run=2&output=output", {{"Accept", "application/vnd.kestrune.tensor"}},
-                   multipart_body::multipart({{"input", data, "1,4,4,3", PLUGIN_FLOAT32_MIME}}));
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_EQ(r.body.size(), 12u);
-    float averages[3];
-    std::memcpy(averages, r.body.data(), 12);
-    for (int c = 0; c < 3; ++c)
-        EXPECT_FLOAT_EQ(averages[c], static_cast<float>(c) + 7.5f) << c;
+                   multipart_body::multipart({{"input", ramp_picture(), "1,4,4,3", PLUGIN_FLOAT32_MIME}}));
+    expect_ramp_averages(r);
     EXPECT_EQ(r.header("X-Tensor-Type"), "FLOAT32");
     EXPECT_EQ(r.header("X-Tensor-Shape"), "1 1 1 3 ");
     EXPECT_TRUE(has(call(s, "GET", "/v1/model").body, "\"type\":\"AVERAGE_POOL_2D\""));
+}
+
+TEST(TfBinding, RawTensorBodyIntoTheInput)
+{
+    Dir dir;
+    Server s;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(nn_server_model_load(s, dir.write("pool.tflite", pool_bytes()).c_str(), 1), 0);
+    testing::internal::GetCapturedStdout();
+    const std::string picture = ramp_picture();
+    const Headers raw = {{"Content-Type", "application/vnd.kestrune.tensor"},
+                         {"Accept", "application/vnd.kestrune.tensor"}};
+    expect_ramp_averages(post(s, "/v1/model?run=1&output=output", raw, picture));
+    for (const std::string& wrong : {picture.substr(0, 191), picture + "x", std::string()}) {
+        Reply r = post(s, "/v1/model?run=1&output=output", raw, wrong);
+        EXPECT_EQ(r.status, 400) << wrong.size();
+        EXPECT_EQ(r.body, "Input Tensor Size Mismatch") << wrong.size();
+    }
+    // The refused bodies left the input as it was.
+    expect_ramp_averages(post(s, "/v1/model?run=1&output=output", {{"Accept", "application/vnd.kestrune.tensor"}}));
+}
+
+// What the buffered profiler's inline code calls: microseconds of a clock
+// that moves on, and no memory reading.
+TEST(TfBinding, ProfilerClockAndMemoryReading)
+{
+    const uint64_t before = tflite::profiling::time::NowMicros();
+    usleep(3000);
+    const uint64_t after = tflite::profiling::time::NowMicros();
+    EXPECT_GE(after - before, 3000u);
+    EXPECT_LT(after - before, 3000000u) << "not microseconds";
+    const tflite::profiling::memory::MemoryUsage usage = tflite::profiling::memory::GetMemoryUsage();
+    EXPECT_EQ(tflite::profiling::memory::MemoryUsage::kValueNotSet, 0);
+    EXPECT_EQ(usage.max_rss_kb, tflite::profiling::memory::MemoryUsage::kValueNotSet);
+    EXPECT_EQ(usage.total_allocated_bytes, tflite::profiling::memory::MemoryUsage::kValueNotSet);
+    EXPECT_EQ(usage.in_use_allocated_bytes, tflite::profiling::memory::MemoryUsage::kValueNotSet);
 }
 
 }  // namespace

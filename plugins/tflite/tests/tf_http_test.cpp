@@ -347,6 +347,55 @@ TEST(TfHttpInput, Float32PartIntoTheInputOfItsName)
     }
 }
 
+TEST(TfHttpInput, RawTensorIntoTheFirstInput)
+{
+    std::string values(64, '\0');
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<char>(i * 3 + 1);
+    const Headers raw = {{"Content-Type", "application/vnd.kestrune.tensor"}};
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        const char* text;
+    } cases[] = {
+        {"exactly the input's bytes", values, 200, nullptr},
+        {"one byte short", values.substr(0, 63), 400, "Input Tensor Size Mismatch"},
+        {"one byte over", values + "x", 400, "Input Tensor Size Mismatch"},
+        {"empty", "", 400, "Input Tensor Size Mismatch"},
+    };
+    for (const Case& c : cases) {
+        Served s;
+        Reply r = post(s, "/v1/model?run=1", raw, c.body);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        const std::vector<uint8_t>& input = s.interpreter().tensors()[0].data;
+        if (c.text) {
+            EXPECT_EQ(r.body, c.text) << c.name;
+            EXPECT_EQ(input, zeros(64)) << c.name;
+            EXPECT_EQ(binding().state->invokes, 1) << c.name;  // only the load's
+        } else {
+            EXPECT_EQ(std::string(input.begin(), input.end()), values) << c.name;
+            EXPECT_EQ(binding().state->invokes, 2) << c.name;
+        }
+    }
+
+    // A model without inputs, and an input without data.
+    FakeGraph no_inputs = served_graph();
+    no_inputs.inputs.clear();
+    FakeGraph no_data = served_graph();
+    no_data.tensors[0].data.clear();  // bytes 0, no data pointer
+    const std::pair<FakeGraph, std::pair<int, const char*>> graphs[] = {
+        {no_inputs, {400, "Input Tensor Size Mismatch"}},
+        {no_data, {500, "Failed Map Input Tensor"}},
+    };
+    for (const auto& g : graphs) {
+        Served s(g.first);
+        Reply r = post(s, "/v1/model?run=1", raw, g.first.tensors[0].data.empty() ? "" : values);
+        EXPECT_EQ(r.status, g.second.first) << g.second.second;
+        EXPECT_EQ(r.body, g.second.second);
+    }
+}
+
 TEST(TfImage, LoaderStatusesAndStoredValues)
 {
     FakeGraph g = pool_graph();
