@@ -15,21 +15,10 @@
 
 namespace {
 
+using kfm::ints;
+using kfm::text;
+
 using kfm_test::capture;
-
-kfm::Parameter ints(const std::string& name, std::vector<int32_t> values)
-{
-    kfm::Parameter p = kfm::parameter(name);
-    p.shape = std::move(values);
-    return p;
-}
-
-kfm::Parameter text(const std::string& name, const std::string& value)
-{
-    kfm::Parameter p = kfm::parameter(name);
-    p.data_str = std::vector<std::string>{value};
-    return p;
-}
 
 kfm::Parameter int16(const std::string& name, int16_t value)
 {

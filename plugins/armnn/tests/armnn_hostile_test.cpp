@@ -83,15 +83,6 @@ bool misbehaved(int status)
     return code != ran && code != library_refused && code != run_failed && code != too_large;
 }
 
-std::vector<uint8_t> hostile(const std::string& name)
-{
-    for (const tflite_test::HostileModel& m : tflite_test::hostile_models())
-        if (m.name == name)
-            return m.bytes;
-    ADD_FAILURE() << "no hostile file " << name;
-    return {};
-}
-
 struct CrashCase {
     std::string label;  // a hostile file that Arm NN does not survive
 };
@@ -101,8 +92,8 @@ class ArmnnHostile : public ::testing::TestWithParam<CrashCase> {};
 TEST_P(ArmnnHostile, CrashesTheLibraryAndIsRefusedByTheGuard)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::vector<uint8_t> bytes = hostile(GetParam().label);
-    ASSERT_FALSE(bytes.empty());
+    const std::vector<uint8_t> bytes = tflite_test::hostile_model(GetParam().label);
+    ASSERT_FALSE(bytes.empty()) << "no hostile file " << GetParam().label;
     EXPECT_EXIT(load_unguarded(bytes), misbehaved, "");
     std::string reason;
     EXPECT_FALSE(guard_tflite_model(bytes.data(), bytes.size(), reason));

@@ -176,4 +176,12 @@ std::vector<HostileModel> hostile_models()
     return out;
 }
 
+std::vector<uint8_t> hostile_model(const std::string& name)
+{
+    for (const HostileModel& m : hostile_models())
+        if (m.name == name)
+            return m.bytes;
+    return {};
+}
+
 }  // namespace tflite_test

@@ -153,6 +153,8 @@ struct HostileModel {
     std::vector<uint8_t> bytes;
 };
 std::vector<HostileModel> hostile_models();
+// The bytes of the hostile file of that name (empty when there is none).
+std::vector<uint8_t> hostile_model(const std::string& name);
 
 }  // namespace tflite_test
 

@@ -11,21 +11,10 @@ namespace mobilenet {
 
 namespace {
 
+using kfm::ints;
+using kfm::text;
+
 constexpr uint32_t kBlock = 64;
-
-kfm::Parameter ints(const std::string& name, std::vector<int32_t> v)
-{
-    kfm::Parameter p = kfm::parameter(name);
-    p.shape = std::move(v);
-    return p;
-}
-
-kfm::Parameter text(const std::string& name, const std::string& value)
-{
-    kfm::Parameter p = kfm::parameter(name);
-    p.data_str = std::vector<std::string>{value};
-    return p;
-}
 
 kfm::Parameter small_int(const std::string& name, int16_t v)
 {

@@ -11,17 +11,12 @@
 
 namespace {
 
+using kfm::text;
+
 kfm::Parameter list(const std::string& name, std::vector<int32_t> v)
 {
     kfm::Parameter p = kfm::parameter(name);
     p.shape = std::move(v);
-    return p;
-}
-
-kfm::Parameter text(const std::string& name, const std::string& v)
-{
-    kfm::Parameter p = kfm::parameter(name);
-    p.data_str = std::vector<std::string>{v};
     return p;
 }
 

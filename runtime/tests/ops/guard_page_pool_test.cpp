@@ -19,21 +19,10 @@
 
 namespace {
 
+using kfm::ints;
+using kfm::text;
+
 using guard::Tensor;
-
-kfm::Parameter ints(const std::string& name, std::vector<int32_t> values)
-{
-    kfm::Parameter p = kfm::parameter(name);
-    p.shape = std::move(values);
-    return p;
-}
-
-kfm::Parameter text(const std::string& name, const std::string& value)
-{
-    kfm::Parameter p = kfm::parameter(name);
-    p.data_str = std::vector<std::string>{value};
-    return p;
-}
 
 // A FLOAT32 average pool2d over a [1,2,2,2] input whose second output column
 // steps (stride 3) past the input's right edge: every window is empty, so the
