@@ -21,11 +21,7 @@ UPLOAD = os.path.join(HERE, "upload_model.sh")
 
 
 def environment():
-    """The plug-ins' folder on the search path: under the sanitizers the
-    program's own run path does not reach its dlopen."""
-    env = dict(os.environ)
-    env["LD_LIBRARY_PATH"] = PLUGIN_DIR + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
-    return env
+    return brindlecast_process.plugin_environment(PLUGIN_DIR)
 
 
 class Upload:

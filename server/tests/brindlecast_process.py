@@ -9,6 +9,17 @@ import tempfile
 import time
 
 
+def plugin_environment(plugin_dir, threads=None):
+    """The environment with the plug-ins' folder first on the library search
+    path (under the sanitizers the program's own run path does not reach its
+    dlopen), and OMP_NUM_THREADS set to `threads` unless it is set already."""
+    env = dict(os.environ)
+    env["LD_LIBRARY_PATH"] = plugin_dir + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
+    if threads is not None:
+        env.setdefault("OMP_NUM_THREADS", str(threads))
+    return env
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -45,9 +45,7 @@ SECRET = b"root:"
 
 
 def environment():
-    env = dict(os.environ)
-    env["LD_LIBRARY_PATH"] = PLUGIN_DIR + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
-    return env
+    return brindlecast_process.plugin_environment(PLUGIN_DIR)
 
 
 def multipart(parts):

@@ -23,9 +23,7 @@ CURL = ["curl", "-sS", "--max-time", "20", "-D", "-", "-H", "Expect:"]
 
 
 def environment():
-    env = dict(os.environ)
-    env["LD_LIBRARY_PATH"] = PLUGIN_DIR + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
-    return env
+    return brindlecast_process.plugin_environment(PLUGIN_DIR)
 
 
 def split_reply(raw):

@@ -26,10 +26,7 @@ TOLERANCE = 1e-4
 
 
 def environment():
-    env = dict(os.environ)
-    env["LD_LIBRARY_PATH"] = PLUGIN_DIR + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
-    env.setdefault("OMP_NUM_THREADS", "2")
-    return env
+    return brindlecast_process.plugin_environment(PLUGIN_DIR, threads=2)
 
 
 def bmp(width, height, rgb):
