@@ -112,3 +112,47 @@ else
   trap - EXIT
   echo "setup: ONNX Runtime $ort_version in $ort_root"
 fi
+
+# XNNPACK for aarch64, for the instruction benchmark's cross build
+# (runtime/bench/insn): Debian 12's arm64 packages of XNNPACK, pthreadpool
+# and cpuinfo, downloaded through a private apt configuration (the system's
+# architectures and package lists stay as they are) and unpacked, never
+# installed, into a git-ignored folder beside this script.
+xnn_root="$here/third_party/xnnpack-arm64"
+xnn_debs=(
+  "libxnnpack0=0.0~git20220216.ae108ef-2 18775e6618ef6464f36c051af45e22d32ffb26eca1afe95d4a6f35ef7d778652"
+  "libxnnpack-dev=0.0~git20220216.ae108ef-2 c813815cdc04317d1eb0e4e88f59fa44ca3dcbb6145de382f46cb11423273e49"
+  "libpthreadpool0=0.0~git20210507.1787867-1 bd6fd52b358466c04597952accee6bfd43a39cdd80ee464387c587edfc0fe143"
+  "libpthreadpool-dev=0.0~git20210507.1787867-1 b3265050dca46e6bd43ccac99201f99f245f29ad806bc5531fd9ddb475e9243c"
+  "libcpuinfo0=0.0~git20220617.082deff-1+deb12u1 4f759cbfc4aae5c8aab69d5a486a0eb9537d0d25de7e60026493974f8490a409"
+)
+if [ -e "$xnn_root/lib/libXNNPACK.so.0" ] && [ -e "$xnn_root/lib/libcpuinfo.so.0" ] &&
+   [ -e "$xnn_root/include/xnnpack.h" ] && [ -e "$xnn_root/include/pthreadpool.h" ]; then
+  echo "setup: XNNPACK for aarch64 present"
+else
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
+  echo "deb [arch=arm64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(debian_archive_uri) bookworm main" \
+    > "$work/sources.list"
+  apt_private=(-o "Dir::State::Lists=$work/lists" -o "Dir::Etc::SourceList=$work/sources.list"
+               -o Dir::Etc::SourceParts=/dev/null -o "Dir::Cache=$work/cache" -o APT::Sandbox::User=root
+               -o APT::Architecture=arm64 -o APT::Architectures::=arm64)
+  apt-get "${apt_private[@]}" -q update > "$work/update.log" || { cat "$work/update.log" >&2; exit 1; }
+  for d in "${xnn_debs[@]}"; do
+    (cd "$work" && apt-get "${apt_private[@]}" -q download "${d%% *}" >> download.log) ||
+      { cat "$work/download.log" >&2; exit 1; }
+    pkg="${d%%=*}"
+    version="${d#*=}"
+    version="${version%% *}"
+    check_sha256 "$work/${pkg}_${version//:/%3a}_arm64.deb" "${d##* }"
+    dpkg -x "$work/${pkg}_${version//:/%3a}_arm64.deb" "$work/root"
+  done
+  rm -rf "$xnn_root"
+  mkdir -p "$xnn_root/include" "$xnn_root/lib"
+  cp "$work/root/usr/include/xnnpack.h" "$work/root/usr/include/pthreadpool.h" "$xnn_root/include/"
+  cp -P "$work/root/usr/lib/aarch64-linux-gnu/"lib{XNNPACK,pthreadpool,cpuinfo}.so* "$xnn_root/lib/"
+  rm -rf "$work"
+  trap - EXIT
+  echo "setup: XNNPACK for aarch64 in $xnn_root"
+fi

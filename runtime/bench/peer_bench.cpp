@@ -11,13 +11,8 @@
 // Runtime through QuantizeLinear, XNNPACK through a Convert node).
 //
 // The same weights go to all: as KFM (NHWC, the test tree's KFM writer), as
-// ONNX (NCHW, the ONNX plug-in's test writer) and as XNNPACK constants
-// (xnnpack_net.h).  The INT8 ONNX model is QDQ: QuantizeLinear/
-// DequantizeLinear around each Conv (weights per channel, bias INT32 at input
-// scale x weight scale), which ONNX Runtime fuses into QLinearConv; no Clip
-// before a QuantizeLinear (the [0, 6] range of the RELU6 outputs is the
-// quantisation's own).  The pool, dense and softmax after the last
-// convolution are float in ONNX, INT8 pool then float in XNNPACK and INT8 in
+// ONNX (NCHW, onnx_net.h; QDQ INT8, float after the last convolution) and
+// as XNNPACK constants (xnnpack_net.h; INT8 pool, then float).  INT8 in
 // KFM; INT8 differences are also given in output steps (1/256): each output
 // and the reference rounded to a step, the largest difference of the two.
 //
@@ -45,7 +40,7 @@
 
 #include "kernels/cpu_isa.h"
 #include "mobilenet.h"
-#include "onnx_writer.h"
+#include "onnx_net.h"
 #include "ort_run.h"
 #include "platform.h"
 #ifdef KESTRUNE_HAVE_XNNPACK
@@ -65,11 +60,6 @@ double now_ms()
 }
 
 // ---- float64 reference ------------------------------------------------------
-
-// "Same" padding of the benchmark convolutions: the head row and column (3x3
-// stride 1 only) and the tail.
-int pad_head(const Conv& c) { return c.k == 3 && c.stride == 1 ? 1 : 0; }
-int pad_tail(const Conv& c) { return c.k == 3 ? 1 : 0; }
 
 std::vector<double> reference(const Weights& wt)
 {
@@ -124,108 +114,6 @@ std::vector<double> reference(const Weights& wt)
     for (double& v : z)
         v /= sum;
     return z;
-}
-
-// ---- the ONNX models ----------------------------------------------------------
-
-template <typename T>
-onnxtest::Initializer raw(const std::string& name, int32_t elem, std::vector<int64_t> dims,
-                          const std::vector<T>& values)
-{
-    onnxtest::Initializer i;
-    i.name = name;
-    i.elem = elem;
-    i.dims = std::move(dims);
-    i.raw.resize(values.size() * sizeof(T));
-    std::memcpy(i.raw.data(), values.data(), i.raw.size());
-    return i;
-}
-
-// A [k, k, cin, cout] (or [k, k, 1, ch]) filter as [cout, cin, k, k].
-template <typename T>
-std::vector<T> to_oihw(const std::vector<T>& w, const Conv& c)
-{
-    const int cin = c.depthwise ? 1 : c.cin;
-    std::vector<T> o(w.size());
-    for (int ky = 0; ky < c.k; ++ky)
-        for (int kx = 0; kx < c.k; ++kx)
-            for (int i = 0; i < cin; ++i)
-                for (int oc = 0; oc < c.cout; ++oc)
-                    o[static_cast<size_t>(((oc * cin + i) * c.k + ky) * c.k + kx)] =
-                        w[static_cast<size_t>(((ky * c.k + kx) * cin + i) * c.cout + oc)];
-    return o;
-}
-
-std::vector<uint8_t> onnx_model(const Weights& wt, bool qdq)
-{
-    using namespace onnxtest;
-    Graph g;
-    g.name = "mobilenet";
-    g.inputs.push_back(Value{"x", FLOAT, {1, 3, kSize, kSize}});
-    g.outputs.push_back(Value{"y", FLOAT, {1, kClasses}});
-    g.initializers.push_back(Initializer::of_floats("zero", {}, {0.0f}));
-    g.initializers.push_back(Initializer::of_floats("six", {}, {6.0f}));
-    // a value through QuantizeLinear and DequantizeLinear at (scale, zero)
-    auto qdq_pair = [&](const std::string& v, const std::string& tag, float scale, int8_t zero) {
-        g.initializers.push_back(Initializer::of_floats(tag + "/s", {}, {scale}));
-        g.initializers.push_back(raw<int8_t>(tag + "/z", INT8, {}, {zero}));
-        g.nodes.push_back(Node{"QuantizeLinear", {v, tag + "/s", tag + "/z"}, {tag + "/q"}, {}});
-        g.nodes.push_back(Node{"DequantizeLinear", {tag + "/q", tag + "/s", tag + "/z"}, {tag + "/dq"}, {}});
-        return tag + "/dq";
-    };
-    std::string prev = qdq ? qdq_pair("x", "x", kInputScale, 0) : "x";
-    float prev_scale = kInputScale;
-    for (int l = 0; l < kConvCount; ++l) {
-        const Conv& c = kConvs[l];
-        const std::string n = "c" + std::to_string(l);
-        const std::vector<int64_t> wdims = {c.cout, c.depthwise ? 1 : c.cin, c.k, c.k};
-        std::string w = n + "/w", b = n + "/b";
-        if (qdq) {
-            std::vector<int8_t> q;
-            std::vector<float> s;
-            quantise_weights(wt.conv_w[static_cast<size_t>(l)], c.cout, &q, &s);
-            std::vector<int32_t> qb(static_cast<size_t>(c.cout));
-            std::vector<float> bs(static_cast<size_t>(c.cout));
-            for (size_t o = 0; o < qb.size(); ++o) {
-                bs[o] = prev_scale * s[o];
-                qb[o] = static_cast<int32_t>(std::nearbyint(wt.conv_b[static_cast<size_t>(l)][o] / bs[o]));
-            }
-            g.initializers.push_back(raw<int8_t>(n + "/wq", INT8, wdims, to_oihw(q, c)));
-            g.initializers.push_back(Initializer::of_floats(n + "/ws", {c.cout}, s));
-            g.initializers.push_back(raw<int8_t>(n + "/wz", INT8, {c.cout}, std::vector<int8_t>(qb.size(), 0)));
-            g.initializers.push_back(raw<int32_t>(n + "/bq", INT32, {c.cout}, qb));
-            g.initializers.push_back(Initializer::of_floats(n + "/bs", {c.cout}, bs));
-            g.initializers.push_back(raw<int32_t>(n + "/bz", INT32, {c.cout}, std::vector<int32_t>(qb.size(), 0)));
-            const Attribute axis = Attribute::of_int("axis", 0);
-            g.nodes.push_back(Node{"DequantizeLinear", {n + "/wq", n + "/ws", n + "/wz"}, {w}, {axis}});
-            g.nodes.push_back(Node{"DequantizeLinear", {n + "/bq", n + "/bs", n + "/bz"}, {b}, {axis}});
-        } else {
-            g.initializers.push_back(Initializer::of_floats(w, wdims, to_oihw(wt.conv_w[static_cast<size_t>(l)], c)));
-            g.initializers.push_back(Initializer::of_floats(b, {c.cout}, wt.conv_b[static_cast<size_t>(l)]));
-        }
-        std::vector<Attribute> attrs = {
-            Attribute::of_ints("kernel_shape", {c.k, c.k}),
-            Attribute::of_ints("strides", {c.stride, c.stride}),
-            Attribute::of_ints("pads", {pad_head(c), pad_head(c), pad_tail(c), pad_tail(c)})};
-        if (c.depthwise)
-            attrs.push_back(Attribute::of_int("group", c.cout));
-        g.nodes.push_back(Node{"Conv", {prev, w, b}, {n + "/y"}, attrs});
-        if (qdq) {
-            prev = qdq_pair(n + "/y", n + "/out", kRelu6Scale, static_cast<int8_t>(kRelu6Zero));
-            prev_scale = kRelu6Scale;
-        } else {
-            g.nodes.push_back(Node{"Clip", {n + "/y", "zero", "six"}, {n + "/r"}, {}});
-            prev = n + "/r";
-        }
-    }
-    const int ch = kConvs[kConvCount - 1].cout;
-    g.initializers.push_back(Initializer::of_floats("dense/w", {ch, kClasses}, wt.dense_w));
-    g.initializers.push_back(Initializer::of_floats("dense/b", {kClasses}, wt.dense_b));
-    g.nodes.push_back(Node{"GlobalAveragePool", {prev}, {"pool"}, {}});
-    g.nodes.push_back(Node{"Flatten", {"pool"}, {"flat"}, {}});
-    g.nodes.push_back(Node{"Gemm", {"flat", "dense/w", "dense/b"}, {"logits"}, {}});
-    g.nodes.push_back(Node{"Softmax", {"logits"}, {"y"}, {Attribute::of_int("axis", 1)}});
-    return write_model(g);
 }
 
 // ---- the engines ---------------------------------------------------------------
@@ -289,12 +177,7 @@ struct Ort {
 
     bool open(const std::vector<uint8_t>& model, int threads, const char* profile = nullptr)
     {
-        const std::vector<float> nhwc = input();
-        x.resize(nhwc.size());
-        for (int y = 0; y < kSize; ++y)
-            for (int xx = 0; xx < kSize; ++xx)
-                for (int c = 0; c < 3; ++c)
-                    x[(static_cast<size_t>(c) * kSize + y) * kSize + xx] = nhwc[(static_cast<size_t>(y) * kSize + xx) * 3 + c];
+        x = onnxnet::input_nchw();
         const int64_t dims[] = {1, 3, kSize, kSize};
         return on_every_cpu([&] { return ort.open(model, threads, &x, dims, 4, profile); }) && run();
     }
@@ -476,7 +359,7 @@ int layer_times(int threads)
         for (std::vector<double>& v : us[t])
             v.assign(names.size(), -1.0);
         {
-            const std::vector<std::pair<std::string, double>> nodes = ort_node_times(onnx_model(wt, t == 1), threads, 50);
+            const std::vector<std::pair<std::string, double>> nodes = ort_node_times(onnxnet::model(wt, t == 1), threads, 50);
             int convs = 0;
             bool quantised = false;
             for (const std::pair<std::string, double>& n : nodes) {
@@ -644,7 +527,7 @@ int main(int argc, char** argv)
     int status = 0;
     for (bool int8 : {false, true}) {
         const Network net = build(int8);
-        const std::vector<uint8_t> model = onnx_model(wt, int8);
+        const std::vector<uint8_t> model = onnxnet::model(wt, int8);
         for (int threads : {1, all}) {
             // The peers first: their threads inherit the creating thread's
             // CPU set, and our context pins that thread to CPU 0.

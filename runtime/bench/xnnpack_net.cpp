@@ -52,9 +52,6 @@ uint32_t define(xnn_subgraph_t sg, const Value& v, uint32_t external, uint32_t f
     return ok(s, "a tensor value") ? id : XNN_INVALID_VALUE_ID;
 }
 
-// The "same" padding of the benchmark convolutions (as ours and ONNX's).
-uint32_t pad_head(const Conv& c) { return c.k == 3 && c.stride == 1 ? 1 : 0; }
-uint32_t pad_tail(const Conv& c) { return c.k == 3 ? 1 : 0; }
 
 }  // namespace
 
@@ -174,7 +171,7 @@ struct Net::Impl {
         }
         if (filter == XNN_INVALID_VALUE_ID || bias == XNN_INVALID_VALUE_ID)
             return false;
-        const uint32_t h = pad_head(c), t = pad_tail(c), kk = static_cast<uint32_t>(c.k),
+        const uint32_t h = static_cast<uint32_t>(pad_head(c)), t = static_cast<uint32_t>(pad_tail(c)), kk = static_cast<uint32_t>(c.k),
                        st = static_cast<uint32_t>(c.stride);
         if (c.depthwise)
             return ok(xnn_define_depthwise_convolution_2d(sg, h, t, t, h, kk, kk, st, st, 1, 1, 1, cout, 0.0f, 6.0f,

@@ -58,6 +58,11 @@ constexpr Conv kConvs[] = {
     {"pointwise 128->256", 1, 1, 128, 256, false},
 };
 constexpr int kConvCount = sizeof kConvs / sizeof kConvs[0];
+
+// "Same" padding of the convolutions: the head row and column (3x3 stride 1
+// only) and the tail (the extra row and column of an even input at stride 2).
+constexpr int pad_head(const Conv& c) { return c.k == 3 && c.stride == 1 ? 1 : 0; }
+constexpr int pad_tail(const Conv& c) { return c.k == 3 ? 1 : 0; }
 constexpr int kClasses = 10;
 
 // One stepped layer of the report: its model index, name and MACs.
