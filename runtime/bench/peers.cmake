@@ -24,15 +24,26 @@ endif()
 # Adds the network's ONNX model (onnx_net.cpp) and ONNX Runtime, and when
 # found XNNPACK's (xnnpack_net.cpp), to `target`, defining KESTRUNE_HAVE_ORT
 # and KESTRUNE_HAVE_XNNPACK; the libraries' folders go on its build RPATH.
+# With ORT_AT_RUN the program opens ONNX Runtime itself (KESTRUNE_ORT_LIBRARY
+# names the file) instead of linking it: its aarch64 library executes
+# half-precision instructions as it loads, which an ARMv8.0 core lacks.
 function(kestrune_bench_use_peers target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ORT_AT_RUN" "" "")
   if(TARGET onnxruntime AND TARGET onnx_test_writer)
     get_target_property(ort_lib onnxruntime IMPORTED_LOCATION)
     get_filename_component(ort_dir ${ort_lib} DIRECTORY)
     target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/onnx_net.cpp)
-    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR} ${PROJECT_SOURCE_DIR}/plugins/onnx/bench)
-    target_link_libraries(${target} PRIVATE onnx_test_writer onnxruntime)
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}
+      ${PROJECT_SOURCE_DIR}/plugins/onnx/bench)
     target_compile_definitions(${target} PRIVATE KESTRUNE_HAVE_ORT)
-    set_property(TARGET ${target} APPEND PROPERTY BUILD_RPATH ${ort_dir})
+    if(arg_ORT_AT_RUN)
+      target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:onnxruntime,INTERFACE_INCLUDE_DIRECTORIES>)
+      target_compile_definitions(${target} PRIVATE KESTRUNE_ORT_LIBRARY="${ort_lib}")
+      target_link_libraries(${target} PRIVATE onnx_test_writer ${CMAKE_DL_LIBS})
+    else()
+      target_link_libraries(${target} PRIVATE onnx_test_writer onnxruntime)
+      set_property(TARGET ${target} APPEND PROPERTY BUILD_RPATH ${ort_dir})
+    endif()
   endif()
   if(KESTRUNE_HAVE_XNNPACK)
     get_filename_component(xnn_dir ${KESTRUNE_XNNPACK} DIRECTORY)

@@ -251,7 +251,7 @@ bool measure_xnnpack(const Weights& wt, bool int8, Figures* fig)
 
 #ifdef KESTRUNE_HAVE_ORT
 // ONNX Runtime's aarch64 library needs the half-precision instructions
-// (ARMv8.2) as it starts.
+// (ARMv8.2) as it loads.
 bool ort_runs_here()
 {
 #if defined(__aarch64__)
@@ -261,6 +261,25 @@ bool ort_runs_here()
     return true;
 #endif
 }
+
+}  // namespace
+
+// The program does not link ONNX Runtime: this OrtGetApiBase opens the
+// library (only once ort_runs_here said it can) and forwards to its own.
+extern "C" const OrtApiBase* ORT_API_CALL OrtGetApiBase(void) NO_EXCEPTION
+{
+    static const OrtApiBase* const base = [] {
+        using Get = const OrtApiBase* (*)(void);
+        void* lib = dlopen(KESTRUNE_ORT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        Get get = lib ? reinterpret_cast<Get>(dlsym(lib, "OrtGetApiBase")) : nullptr;
+        if (!get)
+            std::fprintf(stderr, "ONNX Runtime: %s\n", dlerror());
+        return get ? get() : nullptr;
+    }();
+    return base;
+}
+
+namespace {
 
 // The instructions of a run of `model` (one thread) after a first run;
 // with `y`, the run's softmax output as text.
@@ -283,6 +302,8 @@ bool measure_ort(const Weights& wt, bool int8, Figures* fig)
 {
     const std::vector<float> x = onnxnet::input_nchw();
     const std::vector<int64_t> dims = {1, 3, kSize, kSize};
+    if (!OrtGetApiBase())
+        return false;
     failed = false;
     double before = ort_count(onnxnet::empty_model(), {0.0f}, {1});
     for (int r = int8 ? 0 : 1; r < onnxnet::kLayers && !failed; ++r) {

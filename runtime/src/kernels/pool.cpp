@@ -534,6 +534,8 @@ void avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride
     const int64_t row = static_cast<int64_t>(iw) * ch;
 #ifdef __ARM_NEON
     const AvgStage stage(out_type, rescale, z_in, z_out, mult, shift);
+#elif defined(__x86_64__)
+    const avg_stage stage(out_type, rescale, z_in, z_out, mult, shift);
 #endif
     by_int_type(type, in, [=](auto px) {
         for (int32_t ox = 0; ox < ow; ++ox) {
@@ -582,18 +584,24 @@ void avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride
                 }
 #else
 #if defined(__x86_64__)
-            /* 8-bit values: the widest table's blocks of window sums */
+            /* 8-bit values: the widest table's blocks of window sums,
+             * through its output stage in lanes where it applies */
             if constexpr (Lanes && sizeof(T) == 1)
-                if (const pool_wide_table* w = pool_wide())
+                if (const pool_wide_table* w = pool_wide()) {
+                    const bool lanes = stage.lanes_for(n);
                     for (; c + w->block <= ch && n < (1 << 23); c += w->block) {
                         int32_t sums[64];
                         if constexpr (std::is_signed<T>::value)
                             w->sums_i8(px + c, row, ch, rows, b, e, sums);
                         else
                             w->sums_u8(px + c, row, ch, rows, b, e, sums);
-                        for (int32_t j = 0; j < w->block; ++j)
-                            finish(c + j, sums[j]);
+                        if (lanes)
+                            w->stage_8(&stage, n, sums, static_cast<uint8_t*>(out) + o + c);
+                        else
+                            for (int32_t j = 0; j < w->block; ++j)
+                                finish(c + j, sums[j]);
                     }
+                }
 #endif
             /* 8-bit values: sixteen channels' window sums, the taps' rows
              * read in order (the compiler's vector lanes) */

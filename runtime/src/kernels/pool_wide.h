@@ -43,6 +43,39 @@ struct Avx2 {
         return Signed ? _mm256_cvtepi16_epi32(h) : _mm256_cvtepu16_epi32(h);
     }
     static void istore(int32_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+    static I iload(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static I set32(int32_t v) { return _mm256_set1_epi32(v); }
+    static I sub32(I a, I b) { return _mm256_sub_epi32(a, b); }
+    static I xor32(I a, I b) { return _mm256_xor_si256(a, b); }
+    static I and32(I a, I b) { return _mm256_and_si256(a, b); }
+    static I sign32(I a) { return _mm256_srai_epi32(a, 31); }
+    static I shl32(I a, I n) { return _mm256_sllv_epi32(a, n); }  /* 0 for n >= 32 */
+    static I sar32(I a, I n) { return _mm256_srav_epi32(a, n); }
+    static I min32(I a, I b) { return _mm256_min_epi32(a, b); }
+    static I max32(I a, I b) { return _mm256_max_epi32(a, b); }
+    /* all ones where a > b */
+    static I gt32(I a, I b) { return _mm256_cmpgt_epi32(a, b); }
+    /* (a + b / 2) / b truncated, through float */
+    static I div_trunc(I a, float b)
+    {
+        return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(a), _mm256_set1_ps(b)));
+    }
+    /* (a * m + 2^30) >> 31 in 64 bits, each lane (the low 32 bits: the
+     * result fits them for m != INT32_MIN) */
+    static I mulhr(I a, I m)
+    {
+        const __m256i r = _mm256_set1_epi64x(1ll << 30);
+        const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(a, m), r), 31);
+        const __m256i odd = _mm256_srli_epi64(
+            _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), m), r), 31);
+        return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xaa);
+    }
+    /* the lanes saturated to 8 bits, stored */
+    static void store8(void* p, I v, bool to_u8)
+    {
+        const __m128i h = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packs_epi32(v, v), 0x08));
+        _mm_storel_epi64(static_cast<__m128i*>(p), to_u8 ? _mm_packus_epi16(h, h) : _mm_packs_epi16(h, h));
+    }
 };
 #endif
 
@@ -51,6 +84,9 @@ struct Avx512 {
     using F = __m512;
     using I = __m512i;
     static constexpr int lanes = 16;
+    /* Every lane: GCC 12 warns of the unmasked forms' undefined source
+     * vector (its bug 105593), the zero-masked ones have none. */
+    static constexpr __mmask16 all = 0xffff;
     static F load(const float* p) { return _mm512_loadu_ps(p); }
     static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
     static F zero() { return _mm512_setzero_ps(); }
@@ -68,10 +104,39 @@ struct Avx512 {
     template <bool Signed>
     static I widen16(I v, int half)
     {
-        const __m256i h = half ? _mm512_extracti64x4_epi64(v, 1) : _mm512_castsi512_si256(v);
-        return Signed ? _mm512_cvtepi16_epi32(h) : _mm512_cvtepu16_epi32(h);
+        const __m256i h = half ? _mm512_maskz_extracti64x4_epi64(0xff, v, 1) : _mm512_maskz_extracti64x4_epi64(0xff, v, 0);
+        return Signed ? _mm512_maskz_cvtepi16_epi32(all, h) : _mm512_maskz_cvtepu16_epi32(all, h);
     }
     static void istore(int32_t* p, I v) { _mm512_storeu_si512(p, v); }
+    static I iload(const int32_t* p) { return _mm512_loadu_si512(p); }
+    static I set32(int32_t v) { return _mm512_set1_epi32(v); }
+    static I sub32(I a, I b) { return _mm512_sub_epi32(a, b); }
+    static I xor32(I a, I b) { return _mm512_xor_si512(a, b); }
+    static I and32(I a, I b) { return _mm512_and_si512(a, b); }
+    static I sign32(I a) { return _mm512_maskz_srai_epi32(all, a, 31); }
+    static I shl32(I a, I n) { return _mm512_sllv_epi32(a, n); }
+    static I sar32(I a, I n) { return _mm512_srav_epi32(a, n); }
+    static I min32(I a, I b) { return _mm512_min_epi32(a, b); }
+    static I max32(I a, I b) { return _mm512_max_epi32(a, b); }
+    static I gt32(I a, I b) { return _mm512_maskz_mov_epi32(_mm512_cmpgt_epi32_mask(a, b), _mm512_set1_epi32(-1)); }
+    static I div_trunc(I a, float b)
+    {
+        return _mm512_maskz_cvttps_epi32(all, _mm512_div_ps(_mm512_maskz_cvtepi32_ps(all, a), _mm512_set1_ps(b)));
+    }
+    static I mulhr(I a, I m)
+    {
+        const __m512i r = _mm512_set1_epi64(1ll << 30);
+        const __m512i even = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(a, m), r), 31);
+        const __m512i odd = _mm512_srli_epi64(
+            _mm512_add_epi64(_mm512_mul_epi32(_mm512_srli_epi64(a, 32), m), r), 31);
+        return _mm512_mask_blend_epi32(0xaaaa, even, _mm512_slli_epi64(odd, 32));
+    }
+    static void store8(void* p, I v, bool to_u8)
+    {
+        const __m128i b = to_u8 ? _mm512_cvtusepi32_epi8(_mm512_max_epi32(v, _mm512_setzero_si512()))
+                                : _mm512_cvtsepi32_epi8(v);
+        _mm_storeu_si128(static_cast<__m128i*>(p), b);
+    }
 };
 #endif
 
@@ -174,11 +239,42 @@ void window_sums_wide(const T* in, int64_t row, int32_t ch, int32_t rows, int32_
         W::istore(sums + i * L, acc[i]);
 }
 
+/* The output stage of 4 * W::lanes window sums (pool_x86.h's avg_stage),
+ * lane for lane pool.cpp's rule: the division rounds halves away from zero
+ * by moving the sum n / 2 away from zero and truncating the float quotient;
+ * the rescale's right shift rounds halves away from zero from the bits
+ * shifted out (up when they exceed half, or reach it for a value >= 0). */
+template <class W>
+void stage_8_wide(const avg_stage* st, int32_t n, const int32_t* sums, void* out)
+{
+    using I = typename W::I;
+    const I half = W::set32(n / 2), left = W::set32(st->left), right = W::set32(st->right),
+            mult = W::set32(st->mult), z_in = W::set32(st->z_in), z_out = W::set32(st->z_out),
+            mask = W::set32(static_cast<int32_t>((1ull << st->right) - 1)),
+            mask_half = W::set32(static_cast<int32_t>(((1ull << st->right) - 1) >> 1)),
+            bound = W::set32(1 << 20);
+    for (int j = 0; j < 4; ++j) {
+        const I sum = W::iload(sums + j * W::lanes);
+        const I sign = W::sign32(sum);
+        I v = W::div_trunc(W::add32(sum, W::sub32(W::xor32(half, sign), sign)), static_cast<float>(n));
+        if (st->rescale) {
+            /* |average - z_in| < 2^17: no saturation */
+            const I h = W::mulhr(W::shl32(W::sub32(v, z_in), left), mult);
+            const I up = W::gt32(W::and32(h, mask), W::sub32(mask_half, W::sign32(h)));
+            v = W::sub32(W::sar32(h, right), up);
+            /* beyond 2^20 every value saturates to the same byte, and the
+             * zero point (|z_out| <= 2^16) is then added without wrapping */
+            v = W::add32(W::min32(W::max32(v, W::sub32(W::izero(), bound)), bound), z_out);
+        }
+        W::store8(static_cast<uint8_t*>(out) + j * W::lanes, v, st->to_u8);
+    }
+}
+
 template <class W>
 constexpr pool_wide_table pool_table()
 {
     return {avgpool_f32_wide<W>, window_sums_wide<W, int8_t>, window_sums_wide<W, uint8_t>,
-            4 * W::lanes};
+            stage_8_wide<W>, 4 * W::lanes};
 }
 
 } // namespace
