@@ -104,8 +104,8 @@ double count(F f)
 // their share of `total` instructions, the most first, while they cover
 // 95 % or up to `most` of them.  A block outside every exported symbol (a
 // library's hidden function: Debian's XNNPACK exports its assembly GEMM
-// kernels, not its C ones) is named by its library, its offset and the
-// exported symbol before it.
+// kernels but not all, and none of its C ones) is named by its library and
+// offset.
 std::string hot_functions(double total, size_t most)
 {
     static const char* path = std::getenv("KESTRUNE_INSN_HOT");
@@ -130,11 +130,11 @@ std::string hot_functions(double total, size_t most)
             if (info.dli_sname && sym && at >= start && at < start + sym->st_size) {
                 name = info.dli_sname;
             } else {
-                // Past the end of the nearest exported symbol: a hidden
-                // function, named by its offset and that neighbour.
-                char b[224];
-                std::snprintf(b, sizeof b, "%s+0x%" PRIxPTR " (hidden, after %s)", base,
-                              at - reinterpret_cast<uintptr_t>(info.dli_fbase), info.dli_sname ? info.dli_sname : "?");
+                // In no exported symbol: a hidden function, named by its
+                // library and offset.
+                char b[160];
+                std::snprintf(b, sizeof b, "%s+0x%" PRIxPTR " (hidden)", base,
+                              at - reinterpret_cast<uintptr_t>(info.dli_fbase));
                 name = b;
             }
         }
