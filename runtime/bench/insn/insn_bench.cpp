@@ -342,7 +342,8 @@ std::string ratio(double a, double b)
 void print(const Figures& f, bool int8)
 {
     std::printf("\n%s: executed instructions (k = 10^3, M = 10^6), one thread\n\n", int8 ? "INT8" : "FLOAT32");
-    std::printf("| layer | MACs | ours | ours i/MAC | XNNPACK | ONNX Runtime | ours / XNNPACK | ours / ONNX Runtime |\n");
+    std::printf("| layer | MACs | ours | ours i/MAC | XNNPACK | ONNX Runtime | ours / XNNPACK | "
+                "ours / ONNX Runtime |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (size_t r = 0; r < f.rows.size(); ++r) {
         if (r == 0 && !int8)
@@ -354,7 +355,8 @@ void print(const Figures& f, bool int8)
         char macs[32] = "-";
         if (f.macs[r] > 0)
             std::snprintf(macs, sizeof macs, "%.3g M", f.macs[r] / 1e6);
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", f.rows[r].c_str(), macs, cell(o).c_str(), per_mac, cell(f.insns[kXnnpack][r]).c_str(), cell(f.insns[kOrt][r]).c_str(),
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", f.rows[r].c_str(), macs, cell(o).c_str(),
+                    per_mac, cell(f.insns[kXnnpack][r]).c_str(), cell(f.insns[kOrt][r]).c_str(),
                     ratio(o, f.insns[kXnnpack][r]).c_str(), ratio(o, f.insns[kOrt][r]).c_str());
     }
     double macs = 0;

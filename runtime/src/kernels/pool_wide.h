@@ -104,7 +104,8 @@ struct Avx512 {
     template <bool Signed>
     static I widen16(I v, int half)
     {
-        const __m256i h = half ? _mm512_maskz_extracti64x4_epi64(0xff, v, 1) : _mm512_maskz_extracti64x4_epi64(0xff, v, 0);
+        const __m256i h =
+            half ? _mm512_maskz_extracti64x4_epi64(0xff, v, 1) : _mm512_maskz_extracti64x4_epi64(0xff, v, 0);
         return Signed ? _mm512_maskz_cvtepi16_epi32(all, h) : _mm512_maskz_cvtepu16_epi32(all, h);
     }
     static void istore(int32_t* p, I v) { _mm512_storeu_si512(p, v); }
@@ -118,7 +119,10 @@ struct Avx512 {
     static I sar32(I a, I n) { return _mm512_srav_epi32(a, n); }
     static I min32(I a, I b) { return _mm512_min_epi32(a, b); }
     static I max32(I a, I b) { return _mm512_max_epi32(a, b); }
-    static I gt32(I a, I b) { return _mm512_maskz_mov_epi32(_mm512_cmpgt_epi32_mask(a, b), _mm512_set1_epi32(-1)); }
+    static I gt32(I a, I b)
+    {
+        return _mm512_maskz_mov_epi32(_mm512_cmpgt_epi32_mask(a, b), _mm512_set1_epi32(-1));
+    }
     static I div_trunc(I a, float b)
     {
         return _mm512_maskz_cvttps_epi32(all, _mm512_div_ps(_mm512_maskz_cvtepi32_ps(all, a), _mm512_set1_ps(b)));
