@@ -126,33 +126,45 @@ xnn_debs=(
   "libpthreadpool-dev=0.0~git20210507.1787867-1 b3265050dca46e6bd43ccac99201f99f245f29ad806bc5531fd9ddb475e9243c"
   "libcpuinfo0=0.0~git20220617.082deff-1+deb12u1 4f759cbfc4aae5c8aab69d5a486a0eb9537d0d25de7e60026493974f8490a409"
 )
+# Benchmark-only: when a pinned version has left the archive or a checksum
+# differs, setup goes on and the cross build counts ours and ONNX Runtime alone.
+fetch_xnnpack_arm64() { # work folder
+  local work="$1" d pkg version deb got
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
+  echo "deb [arch=arm64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(debian_archive_uri) bookworm main" \
+    > "$work/sources.list"
+  local apt_private=(-o "Dir::State::Lists=$work/lists" -o "Dir::Etc::SourceList=$work/sources.list"
+                     -o Dir::Etc::SourceParts=/dev/null -o "Dir::Cache=$work/cache" -o APT::Sandbox::User=root
+                     -o APT::Architecture=arm64 -o APT::Architectures::=arm64)
+  apt-get "${apt_private[@]}" -q update > "$work/update.log" 2>&1 || { tail -n 5 "$work/update.log" >&2; return 1; }
+  for d in "${xnn_debs[@]}"; do
+    (cd "$work" && apt-get "${apt_private[@]}" -q download "${d%% *}" >> download.log 2>&1) ||
+      { tail -n 5 "$work/download.log" >&2; return 1; }
+    pkg="${d%%=*}"
+    version="${d#*=}"
+    version="${version%% *}"
+    deb="$work/${pkg}_${version//:/%3a}_arm64.deb"
+    got="$(sha256sum "$deb" | cut -d' ' -f1)"
+    [ "$got" = "${d##* }" ] || { echo "setup: $deb: sha256 $got, expected ${d##* }" >&2; return 1; }
+    dpkg -x "$deb" "$work/root" || return 1
+  done
+  rm -rf "$xnn_root"
+  mkdir -p "$xnn_root/include" "$xnn_root/lib"
+  cp "$work/root/usr/include/xnnpack.h" "$work/root/usr/include/pthreadpool.h" "$xnn_root/include/" &&
+    cp -P "$work/root/usr/lib/aarch64-linux-gnu/"lib{XNNPACK,pthreadpool,cpuinfo}.so* "$xnn_root/lib/"
+}
 if [ -e "$xnn_root/lib/libXNNPACK.so.0" ] && [ -e "$xnn_root/lib/libcpuinfo.so.0" ] &&
    [ -e "$xnn_root/include/xnnpack.h" ] && [ -e "$xnn_root/include/pthreadpool.h" ]; then
   echo "setup: XNNPACK for aarch64 present"
 else
   work="$(mktemp -d)"
   trap 'rm -rf "$work"' EXIT
-  mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
-  echo "deb [arch=arm64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(debian_archive_uri) bookworm main" \
-    > "$work/sources.list"
-  apt_private=(-o "Dir::State::Lists=$work/lists" -o "Dir::Etc::SourceList=$work/sources.list"
-               -o Dir::Etc::SourceParts=/dev/null -o "Dir::Cache=$work/cache" -o APT::Sandbox::User=root
-               -o APT::Architecture=arm64 -o APT::Architectures::=arm64)
-  apt-get "${apt_private[@]}" -q update > "$work/update.log" || { cat "$work/update.log" >&2; exit 1; }
-  for d in "${xnn_debs[@]}"; do
-    (cd "$work" && apt-get "${apt_private[@]}" -q download "${d%% *}" >> download.log) ||
-      { cat "$work/download.log" >&2; exit 1; }
-    pkg="${d%%=*}"
-    version="${d#*=}"
-    version="${version%% *}"
-    check_sha256 "$work/${pkg}_${version//:/%3a}_arm64.deb" "${d##* }"
-    dpkg -x "$work/${pkg}_${version//:/%3a}_arm64.deb" "$work/root"
-  done
-  rm -rf "$xnn_root"
-  mkdir -p "$xnn_root/include" "$xnn_root/lib"
-  cp "$work/root/usr/include/xnnpack.h" "$work/root/usr/include/pthreadpool.h" "$xnn_root/include/"
-  cp -P "$work/root/usr/lib/aarch64-linux-gnu/"lib{XNNPACK,pthreadpool,cpuinfo}.so* "$xnn_root/lib/"
+  if fetch_xnnpack_arm64 "$work"; then
+    echo "setup: XNNPACK for aarch64 in $xnn_root"
+  else
+    rm -rf "$xnn_root"
+    echo "setup: XNNPACK for aarch64 not fetched; the instruction benchmark runs without it" >&2
+  fi
   rm -rf "$work"
   trap - EXIT
-  echo "setup: XNNPACK for aarch64 in $xnn_root"
 fi
