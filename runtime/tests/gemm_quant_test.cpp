@@ -345,15 +345,16 @@ TEST(GemmQuant, Relu6SameBytesAcrossKernels)
         std::vector<int8_t> t2(32), r1(32), g(32), n2(32);
         const int8_t* A = (const int8_t*)p.A.data();
         const int8_t* BT = (const int8_t*)bt.data();
-        gemm_i8_t(t2.data(), A, BT, p.bias.data(), act, 2, 16, 40, p.mult.data(), p.shift.data(),
-                  p.rz.data(), p.zin[0], p.zout[0], 0, q6);
+        const gemm_quant_stage stage = {p.bias.data(), p.mult.data(), p.shift.data(),
+                                        p.rz.data(),   act,           p.zin[0],
+                                        0,             p.zout[0],     0,
+                                        q6};
+        gemm_i8_t(t2.data(), A, BT, 2, 16, 40, &stage);
         for (int i = 0; i < 2; ++i)
-            gemm_i8_t_row(r1.data() + 16 * i, A + 40 * i, BT, p.bias.data(), act, 1, 16, 40,
-                          p.mult.data(), p.shift.data(), p.rz.data(), p.zin[0], p.zout[0], 0, q6);
+            gemm_i8_t_row(r1.data() + 16 * i, A + 40 * i, BT, 1, 16, 40, &stage);
         gemm_quant_t_general(g.data(), A, BT, p.bias.data(), act, 2, 16, 40, &p.qo, &p.qi, &p.qw,
                              &p.qb, p.mult.data(), p.shift.data());
-        gemm_i8_n(n2.data(), A, (const int8_t*)bn.data(), p.bias.data(), act, 2, 16, 40,
-                  p.mult.data(), p.shift.data(), p.rz.data(), p.zin[0], p.zout[0], 0, q6);
+        gemm_i8_n(n2.data(), A, (const int8_t*)bn.data(), 2, 16, 40, &stage);
         EXPECT_EQ(t2, r1) << act;
         EXPECT_EQ(t2, g) << act;
         EXPECT_EQ(t2, n2) << act;
@@ -810,14 +811,34 @@ TEST(DenseQuant, EntryChoosesByRecords)
         }
 }
 
-TEST(GemmQuant, OtherLayoutsComputeNothing)
+// An unknown layout (or a missing record) is refused: an error, C left as
+// it was; through the kernel entry it is caught in debug builds.
+TEST(GemmQuant, OtherLayoutsAreRefused)
 {
     QProblem p = make(2, 4, 4, NN_TYPE_I8, NN_TYPE_I8, NN_TYPE_I8, 3);
     QOut out(8, NN_TYPE_I8);
-    std::memset(out.data(), 0x11, 8);
-    gemm_quant(out.data(), p.A.data(), 'N', p.B.data(), 16, p.bias.data(), 0, 2, 4, 4, &p.qo, &p.qi,
-               &p.qw, &p.qb, p.mult.data(), p.shift.data(), p.rz.data());
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(0x11, out.buf[i]);
+    for (int layout : {16, 0, (int)'n', (int)'t', 7}) {
+        std::memset(out.data(), 0x11, 8);
+        EXPECT_EQ(NN_ERROR_INVALID_PARAMETER,
+                  gemm_quant(out.data(), p.A.data(), 'N', p.B.data(), (char)layout,
+                             p.bias.data(), 0, 2, 4, 4, &p.qo, &p.qi, &p.qw, &p.qb,
+                             p.mult.data(), p.shift.data(), p.rz.data()))
+            << layout;
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(0x11, out.buf[i]) << layout;
+    }
+    EXPECT_EQ(NN_ERROR_INVALID_PARAMETER,
+              gemm_quant(out.data(), p.A.data(), 'N', p.B.data(), 'N', p.bias.data(), 0, 2, 4, 4,
+                         &p.qo, nullptr, &p.qw, &p.qb, p.mult.data(), p.shift.data(),
+                         p.rz.data()));
+    // the known layouts on the same operands: computed, 0
+    for (int layout : {(int)'N', (int)'T', 8})
+        EXPECT_EQ(0, gemm_quant(out.data(), p.A.data(), 'N', p.B.data(), (char)layout,
+                                p.bias.data(), 0, 2, 4, 4, &p.qo, &p.qi, &p.qw, &p.qb,
+                                p.mult.data(), p.shift.data(), p.rz.data()));
+    EXPECT_DEBUG_DEATH(kernel_gemm_quant(out.data(), p.A.data(), 'N', p.B.data(), 16,
+                                         p.bias.data(), 0, 2, 4, 4, &p.qo, &p.qi, &p.qw, &p.qb,
+                                         p.mult.data(), p.shift.data(), p.rz.data()),
+                       "unknown B layout");
 }
 
 }  // namespace
