@@ -46,6 +46,8 @@ int gemm_i8_dot_available(void)
 #if defined(__aarch64__)
     /* HWCAP_ASIMDDP: bit 20 of the first capability word */
     return cpu_has_feature(CPU_FEATURE_CODE(0, 20));
+#elif defined(__x86_64__)
+    return cpu_isa_avx512_vnni();
 #else
     return 0;
 #endif

@@ -79,9 +79,11 @@ typedef struct gemm_i8_columns {
     const int8_t* dot_b; /* B's full panels as gemm_i8_dot_pack groups them,
                             or NULL (then the dot-product body is not run) */
 } gemm_i8_columns;
-/* The dot-product body's form of B, made once per layer: per block of 16
- * columns (the last block 8 when the full panels are odd in number)
- * ceil(K/4) groups of the block's columns, 4 k-values each, zero past K.
+/* The dot-product body's form of B, made once per layer.  On aarch64 (SDOT):
+ * per block of 16 columns (the last block 8 when the full panels are odd in
+ * number) ceil(K/4) groups of the block's columns, 4 k-values each, zero
+ * past K.  On x86-64 (AVX-512 VNNI, gemm_quant_vnni.cpp): blocks of 64
+ * columns, the bytes sign-flipped (gemm_quant_dot.cpp describes both).
  * gemm_i8_dot_packed_size bytes (0 without a full panel). */
 size_t gemm_i8_dot_packed_size(int32_t N, int32_t K);
 void gemm_i8_dot_pack(int8_t* dst, const int8_t* B, int32_t N, int32_t K);
@@ -101,7 +103,9 @@ typedef void gemm_i8_columns_kernel(int8_t* C, const int8_t* A, const int8_t* B,
 gemm_i8_columns_kernel kernel_gemm_i8_panel8_columns;
 gemm_i8_columns_kernel gemm_i8_panel8_columns_v80;
 /* The dot-product body: only where gemm_i8_dot_available() (on a target
- * other than aarch64 it is the widening body). */
+ * other than aarch64 it is the widening body).  gemm_i8_dot_available():
+ * the CPU runs a body that reads dot_b (SDOT on aarch64, AVX-512 VNNI on
+ * x86-64), so making it is worth its memory. */
 gemm_i8_columns_kernel gemm_i8_panel8_columns_dot;
 int gemm_i8_dot_available(void);
 

@@ -3,15 +3,18 @@
  * where the CPU reports them (cpu_isa.h).
  *
  * vpdpbusd multiplies unsigned by signed bytes, four products per 32-bit
- * lane.  The weights are the unsigned side: each panel byte is taken as
- * B + 128 (its sign bit flipped), so a lane sums (B + 128) · A and the
- * row's 128 · Σ A is taken off once at the end.  Every sum is exact (and
- * wraps like the portable one), so the bytes written equal the portable
- * body's; the output stage is panel_store's rule in sixteen lanes.
+ * lane.  The weights are the unsigned side: each byte is taken as B + 128
+ * (its sign bit flipped), so a lane sums (B + 128) · A and the row's
+ * 128 · Σ A is taken off once at the end.  Every sum is exact (and wraps like
+ * the portable one), so the bytes written equal the portable body's; the
+ * output stage is panel_store's rule in sixteen lanes.
  *
- * Two panels (16 columns) make one register: four rows of each (32 bytes)
- * are turned by one byte permutation into the columns' groups of four k,
- * once per tile of rows. */
+ * With B packed once per layer (cols->dot_b, gemm_i8_dot_pack: blocks of 64
+ * columns, groups of 4 k per column, already flipped) a tile is up to 6 rows
+ * by 64 columns: 24 accumulators, four weight registers per group of 4 k,
+ * each row's 4 A bytes broadcast from memory into the dot product.  Without
+ * it two panels (16 columns) make one register, their rows turned into
+ * groups of four k by one byte permutation inside the loop. */
 #include "kernels/gemm_x86.h"
 
 #if defined(__x86_64__) && defined(__AVX512VNNI__) && defined(__AVX512VBMI__)
@@ -148,22 +151,246 @@ void rows_tiles(int8_t* C, const int8_t* A, const int8_t* B, int32_t i, int32_t 
                    activation);
 }
 
+/* The output stage of 16 columns of one row: the sum d (its starts and row
+ * correction added), factors f; `store` lanes written at c. */
+inline void store16(int8_t* c, __m512i d, __m512 f, __mmask16 store, int32_t activation,
+                    __m512i q6, __m512i z)
+{
+    const __m512i zero = _mm512_setzero_si512(), imax = _mm512_set1_epi32(INT32_MAX);
+    const __m512 x = _mm512_mul_ps(_mm512_cvtepi32_ps(d), f);
+    /* round to nearest even, saturating, NaN to 0 (round_even_to_i32) */
+    __m512i v = _mm512_cvtps_epi32(x);
+    v = _mm512_mask_mov_epi32(v, _mm512_cmp_ps_mask(x, _mm512_set1_ps(2147483648.0f), _CMP_GE_OQ),
+                              imax);
+    v = _mm512_mask_mov_epi32(v, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), zero);
+    if (activation == 1 || activation == 2)
+        v = _mm512_max_epi32(v, zero);
+    if (activation == 2)
+        v = _mm512_min_epi32(v, q6);
+    /* v + z_out saturated to 32 bits, then to 8 */
+    const __m512i s = _mm512_add_epi32(v, z);
+    const __mmask16 ov =
+        _mm512_movepi32_mask(_mm512_and_si512(_mm512_xor_si512(v, s), _mm512_xor_si512(z, s)));
+    const __m512i sat = _mm512_xor_si512(_mm512_srai_epi32(v, 31), imax);
+    _mm_mask_storeu_epi8(c, store, _mm512_cvtsepi32_epi8(_mm512_mask_mov_epi32(s, ov, sat)));
+}
+
+/* acc += the dot products of the unsigned bytes b with the 4 signed bytes at
+ * a broadcast (from memory, or x): written out, as GCC copies the
+ * accumulator around the intrinsic's result. */
+inline __attribute__((always_inline)) void dot_bcst(__m512i& acc, __m512i b, const int8_t* a)
+{
+    __asm__("vpdpbusd %2%{1to16%}, %1, %0"
+            : "+v"(acc)
+            : "v"(b), "m"(*reinterpret_cast<const int32_t*>(a)));
+}
+
+inline __attribute__((always_inline)) void dot_reg(__m512i& acc, __m512i b, __m512i x)
+{
+    __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(b), "v"(x));
+}
+
+/* The output stage's bounds in the float domain, for output zero points in
+ * [-128, 127]: with a rounding that is monotone and integer bounds, rounding
+ * x clamped to [lo, hi] gives the portable stage's rounded value clamped
+ * alike, and [lo, hi] holds the fused RELU or RELU6 clamp and the INT8
+ * saturation less the zero point (the ends kept within ±256, where the
+ * saturation decides the byte all the same).  Valid for factors that are
+ * numbers and finite (then no product is not a number). */
+struct FastStage {
+    __m512 lo, hi;
+    __m512i z;
+};
+
+inline FastStage fast_stage(int32_t z_out, int32_t q6, int32_t activation)
+{
+    int32_t lo = -128 - z_out, hi = 127 - z_out;
+    if (activation == 1 || activation == 2)
+        lo = lo > 0 ? lo : 0;
+    if (activation == 2) {
+        hi = hi < q6 ? hi : q6;
+        hi = hi > -256 ? hi : -256;
+    }
+    return {_mm512_set1_ps(static_cast<float>(lo)), _mm512_set1_ps(static_cast<float>(hi)),
+            _mm512_set1_epi32(z_out)};
+}
+
+/* R rows (from A, K apart) by Q·16 columns of the packed block G (groups of
+ * Q·64 bytes) into C (rows N apart); `width` of the columns are stored.
+ * Each accumulator starts at its column's init less the row's 128 · Σ A. */
+template <int R, int Q>
+__attribute__((noinline)) void packed_tile(int8_t* C, const int8_t* A, const int8_t* G,
+                                           int32_t N, int32_t K, int32_t width,
+                                           const int32_t* sums, const float* factors,
+                                           const int32_t* init, const gemm_i8_columns* cols,
+                                           int32_t activation, const FastStage* fast)
+{
+    const size_t kk = static_cast<size_t>(K);
+    __mmask16 cm[Q];
+    __m512i acc[R][Q];
+#pragma GCC unroll 8
+    for (int q = 0; q < Q; ++q) {
+        const int32_t left = width - q * 16;
+        cm[q] = left >= 16 ? static_cast<__mmask16>(0xffff)
+                           : static_cast<__mmask16>((1u << left) - 1u);
+        const __m512i start = _mm512_maskz_loadu_epi32(cm[q], init + q * 16);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+            acc[r][q] = _mm512_sub_epi32(start, _mm512_set1_epi32(static_cast<int32_t>(
+                                                    static_cast<uint32_t>(sums[r]) << 7)));
+    }
+    const int8_t* a = A;
+    const int32_t groups = K / 4;
+    for (int32_t g = 0; g < groups; ++g, a += 4, G += Q * 64) {
+        __m512i b[Q];
+#pragma GCC unroll 8
+        for (int q = 0; q < Q; ++q)
+            b[q] = _mm512_loadu_si512(G + q * 64);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+#pragma GCC unroll 8
+            for (int q = 0; q < Q; ++q)
+                dot_bcst(acc[r][q], b[q], a + static_cast<size_t>(r) * kk);
+    }
+    if (K % 4) {
+        /* the last k (fewer than 4): A's bytes past K read as 0 */
+        const __mmask16 m = static_cast<__mmask16>((1u << (K % 4)) - 1u);
+        __m512i b[Q];
+#pragma GCC unroll 8
+        for (int q = 0; q < Q; ++q)
+            b[q] = _mm512_loadu_si512(G + q * 64);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const __m512i x = _mm512_broadcastd_epi32(
+                _mm_maskz_loadu_epi8(m, a + static_cast<size_t>(r) * kk));
+#pragma GCC unroll 8
+            for (int q = 0; q < Q; ++q)
+                dot_reg(acc[r][q], b[q], x);
+        }
+    }
+    const __m512i q6 = _mm512_set1_epi32(cols->q6), z = _mm512_set1_epi32(cols->z_out);
+#pragma GCC unroll 8
+    for (int q = 0; q < Q; ++q) {
+        const __m512 f = _mm512_maskz_loadu_ps(cm[q], factors + q * 16);
+        /* f − f is a number only where f is finite */
+        const bool finite =
+            _mm512_cmp_ps_mask(_mm512_sub_ps(f, f), _mm512_sub_ps(f, f), _CMP_UNORD_Q) == 0;
+        if (fast && finite) {
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                __m512 x = _mm512_mul_ps(_mm512_cvtepi32_ps(acc[r][q]), f);
+                x = _mm512_min_ps(_mm512_max_ps(x, fast->lo), fast->hi);
+                const __m512i v = _mm512_add_epi32(_mm512_cvtps_epi32(x), fast->z);
+                _mm_mask_storeu_epi8(C + static_cast<size_t>(r) * static_cast<size_t>(N) + q * 16,
+                                     cm[q], _mm512_cvtsepi32_epi8(v));
+            }
+        } else {
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r)
+                store16(C + static_cast<size_t>(r) * static_cast<size_t>(N) + q * 16, acc[r][q],
+                        f, cm[q], activation, q6, z);
+        }
+    }
+}
+
+/* Tiles of up to 6 rows over one packed block of Q·16 columns. */
+template <int Q>
+void packed_block(int8_t* C, const int8_t* A, const int8_t* G, int32_t M, int32_t N, int32_t K,
+                  int32_t width, const int32_t* sums, const float* factors, const int32_t* init,
+                  const gemm_i8_columns* cols, int32_t activation, const FastStage* fast)
+{
+    const size_t kk = static_cast<size_t>(K), ldc = static_cast<size_t>(N);
+    int32_t i = 0;
+    for (; i + 6 <= M; i += 6)
+        packed_tile<6, Q>(C + i * ldc, A + i * kk, G, N, K, width, sums + i, factors, init, cols,
+                          activation, fast);
+    const int32_t rest = M - i;
+    C += i * ldc;
+    A += i * kk;
+    sums += i;
+    switch (rest) {
+    case 5:
+        packed_tile<5, Q>(C, A, G, N, K, width, sums, factors, init, cols, activation, fast);
+        break;
+    case 4:
+        packed_tile<4, Q>(C, A, G, N, K, width, sums, factors, init, cols, activation, fast);
+        break;
+    case 3:
+        packed_tile<3, Q>(C, A, G, N, K, width, sums, factors, init, cols, activation, fast);
+        break;
+    case 2:
+        packed_tile<2, Q>(C, A, G, N, K, width, sums, factors, init, cols, activation, fast);
+        break;
+    case 1:
+        packed_tile<1, Q>(C, A, G, N, K, width, sums, factors, init, cols, activation, fast);
+        break;
+    default:
+        break;
+    }
+}
+
+/* Every full panel from the packed form: blocks of 64 columns, the last one
+ * Q·16 wide.  sums: the M rows' sums of A. */
+void packed_panels(int8_t* C, const int8_t* A, int32_t M, int32_t N, int32_t K,
+                   const int32_t* sums, const gemm_i8_columns* cols, int32_t activation)
+{
+    const int32_t full = N / 8 * 8;
+    const size_t groups = static_cast<size_t>((K + 3) / 4);
+    const int8_t* G = cols->dot_b;
+    const bool byte_zero = cols->z_out >= -128 && cols->z_out <= 127;
+    const FastStage stage = fast_stage(byte_zero ? cols->z_out : 0, cols->q6, activation);
+    const FastStage* fast = byte_zero ? &stage : nullptr;
+    for (int32_t j0 = 0; j0 < full; j0 += 64) {
+        const int32_t width = full - j0 >= 64 ? 64 : full - j0;
+        const int q = (width + 15) / 16;
+        const float* f = cols->factors + j0;
+        const int32_t* init = cols->init + j0;
+        switch (q) {
+        case 4:
+            packed_block<4>(C + j0, A, G, M, N, K, width, sums, f, init, cols, activation, fast);
+            break;
+        case 3:
+            packed_block<3>(C + j0, A, G, M, N, K, width, sums, f, init, cols, activation, fast);
+            break;
+        case 2:
+            packed_block<2>(C + j0, A, G, M, N, K, width, sums, f, init, cols, activation, fast);
+            break;
+        default:
+            packed_block<1>(C + j0, A, G, M, N, K, width, sums, f, init, cols, activation, fast);
+            break;
+        }
+        G += groups * static_cast<size_t>(q) * 64;
+    }
+}
+
 } // namespace
 
 void gemm_i8_panel8_columns_vnni(int8_t* C, const int8_t* A, const int8_t* B, int32_t activation,
                                  int32_t M, int32_t N, int32_t K, const gemm_i8_columns* cols)
 {
     const size_t kk = static_cast<size_t>(K);
-    int32_t i = 0;
-    for (; i + 4 <= M; i += 4) {
-        int32_t sums[4];
-        for (int r = 0; r < 4; ++r)
-            sums[r] = row_sum(A + static_cast<size_t>(i + r) * kk, K);
-        rows_tiles<4>(C, A, B, i, N, K, sums, cols, activation);
-    }
-    for (; i < M; ++i) {
-        const int32_t sums[1] = {row_sum(A + static_cast<size_t>(i) * kk, K)};
-        rows_tiles<1>(C, A, B, i, N, K, sums, cols, activation);
+    if (cols->dot_b) {
+        /* the rows' sums once, then every block of columns */
+        int32_t sums[64];
+        for (int32_t i0 = 0; i0 < M; i0 += 64) {
+            const int32_t m = M - i0 < 64 ? M - i0 : 64;
+            for (int32_t r = 0; r < m; ++r)
+                sums[r] = row_sum(A + static_cast<size_t>(i0 + r) * kk, K);
+            packed_panels(C + static_cast<size_t>(i0) * static_cast<size_t>(N),
+                          A + static_cast<size_t>(i0) * kk, m, N, K, sums, cols, activation);
+        }
+    } else {
+        int32_t i = 0;
+        for (; i + 4 <= M; i += 4) {
+            int32_t sums[4];
+            for (int r = 0; r < 4; ++r)
+                sums[r] = row_sum(A + static_cast<size_t>(i + r) * kk, K);
+            rows_tiles<4>(C, A, B, i, N, K, sums, cols, activation);
+        }
+        for (; i < M; ++i) {
+            const int32_t sums[1] = {row_sum(A + static_cast<size_t>(i) * kk, K)};
+            rows_tiles<1>(C, A, B, i, N, K, sums, cols, activation);
+        }
     }
     const int32_t full = N / 8 * 8;
     if (full < N) {
