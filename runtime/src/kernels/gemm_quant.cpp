@@ -35,7 +35,17 @@ gemm_i8_columns_kernel* columns_kernel()
 
 int32_t gemm_i8_has_min(const int8_t* b, size_t n)
 {
-    for (size_t i = 0; i < n; ++i)
+    /* 64 bytes at a time without an early exit inside, which the compiler
+     * vectorises: it runs on every layer run */
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        int found = 0;
+        for (size_t k = 0; k < 64; ++k)
+            found |= b[i + k] == -128;
+        if (found)
+            return 1;
+    }
+    for (; i < n; ++i)
         if (b[i] == -128)
             return 1;
     return 0;

@@ -53,6 +53,45 @@ inline int32_t row_sum(const int8_t* a, int32_t K)
     return _mm512_reduce_add_epi32(s);
 }
 
+/* The sums of n <= 16 rows of A (K apart) into sums: each row's bytes summed
+ * in sixteen lanes, then the sixteen vectors reduced together (pairs of
+ * rows interleaved and added, then quarters and halves). */
+inline void row_sums16(const int8_t* A, int32_t K, int n, int32_t* sums)
+{
+    const __m512i ones = _mm512_set1_epi8(1);
+    const size_t kk = static_cast<size_t>(K);
+    __m512i v[16];
+    for (int r = 0; r < 16; ++r) {
+        __m512i s = _mm512_setzero_si512();
+        if (r < n) {
+            const int8_t* a = A + static_cast<size_t>(r) * kk;
+            int32_t k = 0;
+            for (; k + 64 <= K; k += 64)
+                s = _mm512_dpbusd_epi32(s, ones, _mm512_loadu_si512(a + k));
+            if (k < K) {
+                const __mmask64 m = (~0ULL) >> (64 - (K - k));
+                s = _mm512_dpbusd_epi32(s, ones, _mm512_maskz_loadu_epi8(m, a + k));
+            }
+        }
+        v[r] = s;
+    }
+    __m512i t[8], u[4], w[2];
+    for (int j = 0; j < 8; ++j)
+        t[j] = _mm512_add_epi32(_mm512_unpacklo_epi32(v[2 * j], v[2 * j + 1]),
+                                _mm512_unpackhi_epi32(v[2 * j], v[2 * j + 1]));
+    /* u[j]: in each 128-bit quarter, the quarter's sums of rows 4j .. 4j+3 */
+    for (int j = 0; j < 4; ++j)
+        u[j] = _mm512_add_epi32(_mm512_unpacklo_epi64(t[2 * j], t[2 * j + 1]),
+                                _mm512_unpackhi_epi64(t[2 * j], t[2 * j + 1]));
+    /* w[j]: quarters 0+1 and 2+3 of u[2j], then of u[2j+1] */
+    for (int j = 0; j < 2; ++j)
+        w[j] = _mm512_add_epi32(_mm512_shuffle_i32x4(u[2 * j], u[2 * j + 1], 0x88),
+                                _mm512_shuffle_i32x4(u[2 * j], u[2 * j + 1], 0xdd));
+    const __m512i all = _mm512_add_epi32(_mm512_shuffle_i32x4(w[0], w[1], 0x88),
+                                         _mm512_shuffle_i32x4(w[0], w[1], 0xdd));
+    _mm512_mask_storeu_epi32(sums, static_cast<__mmask16>((1u << n) - 1u), all);
+}
+
 /* Four k of the two panels (or of one, Panels 1: the second half repeats
  * it), turned and made unsigned.  rows < 4 reads only that many panel rows
  * (the others are 0). */
@@ -199,7 +238,6 @@ inline __attribute__((always_inline)) void dot_reg(__m512i& acc, __m512i b, __m5
  * numbers and finite (then no product is not a number). */
 struct FastStage {
     __m512 lo, hi;
-    __m512i z;
 };
 
 inline FastStage fast_stage(int32_t z_out, int32_t q6, int32_t activation)
@@ -211,8 +249,7 @@ inline FastStage fast_stage(int32_t z_out, int32_t q6, int32_t activation)
         hi = hi < q6 ? hi : q6;
         hi = hi > -256 ? hi : -256;
     }
-    return {_mm512_set1_ps(static_cast<float>(lo)), _mm512_set1_ps(static_cast<float>(hi)),
-            _mm512_set1_epi32(z_out)};
+    return {_mm512_set1_ps(static_cast<float>(lo)), _mm512_set1_ps(static_cast<float>(hi))};
 }
 
 /* R rows (from A, K apart) by Q·16 columns of the packed block G (groups of
@@ -268,29 +305,51 @@ __attribute__((noinline)) void packed_tile(int8_t* C, const int8_t* A, const int
                 dot_reg(acc[r][q], b[q], x);
         }
     }
-    const __m512i q6 = _mm512_set1_epi32(cols->q6), z = _mm512_set1_epi32(cols->z_out);
+    __m512 f[Q];
+    bool finite = true;
 #pragma GCC unroll 8
     for (int q = 0; q < Q; ++q) {
-        const __m512 f = _mm512_maskz_loadu_ps(cm[q], factors + q * 16);
+        f[q] = _mm512_maskz_loadu_ps(cm[q], factors + q * 16);
         /* f − f is a number only where f is finite */
-        const bool finite =
-            _mm512_cmp_ps_mask(_mm512_sub_ps(f, f), _mm512_sub_ps(f, f), _CMP_UNORD_Q) == 0;
-        if (fast && finite) {
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) {
-                __m512 x = _mm512_mul_ps(_mm512_cvtepi32_ps(acc[r][q]), f);
-                x = _mm512_min_ps(_mm512_max_ps(x, fast->lo), fast->hi);
-                const __m512i v = _mm512_add_epi32(_mm512_cvtps_epi32(x), fast->z);
-                _mm_mask_storeu_epi8(C + static_cast<size_t>(r) * static_cast<size_t>(N) + q * 16,
-                                     cm[q], _mm512_cvtsepi32_epi8(v));
-            }
-        } else {
-#pragma GCC unroll 8
-            for (int r = 0; r < R; ++r)
-                store16(C + static_cast<size_t>(r) * static_cast<size_t>(N) + q * 16, acc[r][q],
-                        f, cm[q], activation, q6, z);
-        }
+        const __m512 d = _mm512_sub_ps(f[q], f[q]);
+        finite = finite && _mm512_cmp_ps_mask(d, d, _CMP_UNORD_Q) == 0;
     }
+    if (fast && finite) {
+        /* the row's Q·16 values clamped in the float domain, rounded, packed
+         * to 16 bits (exact: within ±256), the zero point added, packed to
+         * bytes (saturating) and put back in column order: the packs work
+         * within 128-bit lanes, leaving 4 columns of each register in turn */
+        const __m512i order =
+            _mm512_set_epi32(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0);
+        const __m512i z16 = _mm512_set1_epi16(static_cast<int16_t>(cols->z_out));
+        const __mmask64 store = width >= 64 ? ~0ULL : (~0ULL) >> (64 - width);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            __m512i v[4];
+#pragma GCC unroll 8
+            for (int q = 0; q < 4; ++q) {
+                if (q < Q) {
+                    __m512 x = _mm512_mul_ps(_mm512_cvtepi32_ps(acc[r][q]), f[q]);
+                    x = _mm512_min_ps(_mm512_max_ps(x, fast->lo), fast->hi);
+                    v[q] = _mm512_cvtps_epi32(x);
+                } else {
+                    v[q] = _mm512_setzero_si512();
+                }
+            }
+            const __m512i h01 = _mm512_add_epi16(_mm512_packs_epi32(v[0], v[1]), z16);
+            const __m512i h23 = _mm512_add_epi16(_mm512_packs_epi32(v[2], v[3]), z16);
+            const __m512i b = _mm512_permutexvar_epi32(order, _mm512_packs_epi16(h01, h23));
+            _mm512_mask_storeu_epi8(C + static_cast<size_t>(r) * static_cast<size_t>(N), store, b);
+        }
+        return;
+    }
+    const __m512i q6 = _mm512_set1_epi32(cols->q6), z = _mm512_set1_epi32(cols->z_out);
+#pragma GCC unroll 8
+    for (int q = 0; q < Q; ++q)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+            store16(C + static_cast<size_t>(r) * static_cast<size_t>(N) + q * 16, acc[r][q], f[q],
+                    cm[q], activation, q6, z);
 }
 
 /* Tiles of up to 6 rows over one packed block of Q·16 columns. */
@@ -374,8 +433,9 @@ void gemm_i8_panel8_columns_vnni(int8_t* C, const int8_t* A, const int8_t* B, in
         int32_t sums[64];
         for (int32_t i0 = 0; i0 < M; i0 += 64) {
             const int32_t m = M - i0 < 64 ? M - i0 : 64;
-            for (int32_t r = 0; r < m; ++r)
-                sums[r] = row_sum(A + static_cast<size_t>(i0 + r) * kk, K);
+            for (int32_t r = 0; r < m; r += 16)
+                row_sums16(A + static_cast<size_t>(i0 + r) * kk, K, m - r < 16 ? m - r : 16,
+                           sums + r);
             packed_panels(C + static_cast<size_t>(i0) * static_cast<size_t>(N),
                           A + static_cast<size_t>(i0) * kk, m, N, K, sums, cols, activation);
         }
