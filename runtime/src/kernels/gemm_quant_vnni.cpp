@@ -53,6 +53,21 @@ inline int32_t row_sum(const int8_t* a, int32_t K)
     return _mm512_reduce_add_epi32(s);
 }
 
+/* acc += the dot products of the unsigned bytes b with the 4 signed bytes at
+ * a broadcast (from memory, or x): written out, as GCC copies the
+ * accumulator around the intrinsic's result. */
+inline __attribute__((always_inline)) void dot_bcst(__m512i& acc, __m512i b, const int8_t* a)
+{
+    __asm__("vpdpbusd %2%{1to16%}, %1, %0"
+            : "+v"(acc)
+            : "v"(b), "m"(*reinterpret_cast<const int32_t*>(a)));
+}
+
+inline __attribute__((always_inline)) void dot_reg(__m512i& acc, __m512i b, __m512i x)
+{
+    __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(b), "v"(x));
+}
+
 /* The sums of n <= 16 rows of A (K apart) into sums: each row's bytes summed
  * in sixteen lanes, then the sixteen vectors reduced together (pairs of
  * rows interleaved and added, then quarters and halves). */
@@ -60,18 +75,18 @@ inline void row_sums16(const int8_t* A, int32_t K, int n, int32_t* sums)
 {
     const __m512i ones = _mm512_set1_epi8(1);
     const size_t kk = static_cast<size_t>(K);
+    const int32_t whole = K / 64 * 64;
+    const __mmask64 tail = K % 64 ? (~0ULL) >> (64 - K % 64) : 0;
     __m512i v[16];
+#pragma GCC unroll 16
     for (int r = 0; r < 16; ++r) {
         __m512i s = _mm512_setzero_si512();
         if (r < n) {
             const int8_t* a = A + static_cast<size_t>(r) * kk;
-            int32_t k = 0;
-            for (; k + 64 <= K; k += 64)
-                s = _mm512_dpbusd_epi32(s, ones, _mm512_loadu_si512(a + k));
-            if (k < K) {
-                const __mmask64 m = (~0ULL) >> (64 - (K - k));
-                s = _mm512_dpbusd_epi32(s, ones, _mm512_maskz_loadu_epi8(m, a + k));
-            }
+            for (int32_t k = 0; k < whole; k += 64)
+                dot_reg(s, ones, _mm512_loadu_si512(a + k));
+            if (tail)
+                dot_reg(s, ones, _mm512_maskz_loadu_epi8(tail, a + whole));
         }
         v[r] = s;
     }
@@ -214,42 +229,31 @@ inline void store16(int8_t* c, __m512i d, __m512 f, __mmask16 store, int32_t act
     _mm_mask_storeu_epi8(c, store, _mm512_cvtsepi32_epi8(_mm512_mask_mov_epi32(s, ov, sat)));
 }
 
-/* acc += the dot products of the unsigned bytes b with the 4 signed bytes at
- * a broadcast (from memory, or x): written out, as GCC copies the
- * accumulator around the intrinsic's result. */
-inline __attribute__((always_inline)) void dot_bcst(__m512i& acc, __m512i b, const int8_t* a)
-{
-    __asm__("vpdpbusd %2%{1to16%}, %1, %0"
-            : "+v"(acc)
-            : "v"(b), "m"(*reinterpret_cast<const int32_t*>(a)));
-}
 
-inline __attribute__((always_inline)) void dot_reg(__m512i& acc, __m512i b, __m512i x)
-{
-    __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(b), "v"(x));
-}
-
-/* The output stage's bounds in the float domain, for output zero points in
- * [-128, 127]: with a rounding that is monotone and integer bounds, rounding
- * x clamped to [lo, hi] gives the portable stage's rounded value clamped
- * alike, and [lo, hi] holds the fused RELU or RELU6 clamp and the INT8
- * saturation less the zero point (the ends kept within ±256, where the
- * saturation decides the byte all the same).  Valid for factors that are
- * numbers and finite (then no product is not a number). */
+/* The byte stage, for output zero points z in [-128, 127] and factors of at
+ * most 0.5 in magnitude (then every product is within ±2^30 and rounds to
+ * a 32-bit integer without saturating): the rounded values narrowed to 16
+ * bits (saturating), z added (saturating), narrowed to bytes and clamped
+ * there, at g(0) and g(q6), by the fused RELU or RELU6.  With g(x) =
+ * sat8(sat16(sat16(x) + z)) = sat8(sat32(x + z)), non-decreasing, this is
+ * the portable stage value for value (as gemm_quant_stage.h's
+ * store_row_bytes shows for the NEON form). */
 struct FastStage {
-    __m512 lo, hi;
+    __m512i z16, lo8, hi8;
+    int32_t activation;
 };
+
+inline int8_t sat8(int64_t v)
+{
+    return static_cast<int8_t>(v < -128 ? -128 : v > 127 ? 127 : v);
+}
 
 inline FastStage fast_stage(int32_t z_out, int32_t q6, int32_t activation)
 {
-    int32_t lo = -128 - z_out, hi = 127 - z_out;
-    if (activation == 1 || activation == 2)
-        lo = lo > 0 ? lo : 0;
-    if (activation == 2) {
-        hi = hi < q6 ? hi : q6;
-        hi = hi > -256 ? hi : -256;
-    }
-    return {_mm512_set1_ps(static_cast<float>(lo)), _mm512_set1_ps(static_cast<float>(hi))};
+    const int64_t top = static_cast<int64_t>(q6) + z_out;
+    const int64_t hi = top > INT32_MAX ? INT32_MAX : top < INT32_MIN ? INT32_MIN : top;
+    return {_mm512_set1_epi16(static_cast<int16_t>(z_out)), _mm512_set1_epi8(sat8(z_out)),
+            _mm512_set1_epi8(sat8(hi)), activation};
 }
 
 /* R rows (from A, K apart) by Q·16 columns of the packed block G (groups of
@@ -306,39 +310,34 @@ __attribute__((noinline)) void packed_tile(int8_t* C, const int8_t* A, const int
         }
     }
     __m512 f[Q];
-    bool finite = true;
+    bool small = true; /* every factor within ±0.5 (so a number) */
 #pragma GCC unroll 8
     for (int q = 0; q < Q; ++q) {
         f[q] = _mm512_maskz_loadu_ps(cm[q], factors + q * 16);
-        /* f − f is a number only where f is finite */
-        const __m512 d = _mm512_sub_ps(f[q], f[q]);
-        finite = finite && _mm512_cmp_ps_mask(d, d, _CMP_UNORD_Q) == 0;
+        small = small && _mm512_cmp_ps_mask(_mm512_abs_ps(f[q]), _mm512_set1_ps(0.5f),
+                                            _CMP_LE_OQ) == 0xffff;
     }
-    if (fast && finite) {
-        /* the row's Q·16 values clamped in the float domain, rounded, packed
-         * to 16 bits (exact: within ±256), the zero point added, packed to
-         * bytes (saturating) and put back in column order: the packs work
-         * within 128-bit lanes, leaving 4 columns of each register in turn */
+    if (fast && small) {
+        /* the packs work within 128-bit lanes, leaving 4 columns of each
+         * register in turn: one permutation puts them back in order */
         const __m512i order =
             _mm512_set_epi32(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0);
-        const __m512i z16 = _mm512_set1_epi16(static_cast<int16_t>(cols->z_out));
         const __mmask64 store = width >= 64 ? ~0ULL : (~0ULL) >> (64 - width);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             __m512i v[4];
 #pragma GCC unroll 8
-            for (int q = 0; q < 4; ++q) {
-                if (q < Q) {
-                    __m512 x = _mm512_mul_ps(_mm512_cvtepi32_ps(acc[r][q]), f[q]);
-                    x = _mm512_min_ps(_mm512_max_ps(x, fast->lo), fast->hi);
-                    v[q] = _mm512_cvtps_epi32(x);
-                } else {
-                    v[q] = _mm512_setzero_si512();
-                }
-            }
-            const __m512i h01 = _mm512_add_epi16(_mm512_packs_epi32(v[0], v[1]), z16);
-            const __m512i h23 = _mm512_add_epi16(_mm512_packs_epi32(v[2], v[3]), z16);
-            const __m512i b = _mm512_permutexvar_epi32(order, _mm512_packs_epi16(h01, h23));
+            for (int q = 0; q < 4; ++q)
+                v[q] = q < Q ? _mm512_cvtps_epi32(
+                                   _mm512_mul_ps(_mm512_cvtepi32_ps(acc[r][q]), f[q]))
+                             : _mm512_setzero_si512();
+            const __m512i h01 = _mm512_adds_epi16(_mm512_packs_epi32(v[0], v[1]), fast->z16);
+            const __m512i h23 = _mm512_adds_epi16(_mm512_packs_epi32(v[2], v[3]), fast->z16);
+            __m512i b = _mm512_permutexvar_epi32(order, _mm512_packs_epi16(h01, h23));
+            if (fast->activation == 1 || fast->activation == 2)
+                b = _mm512_max_epi8(b, fast->lo8);
+            if (fast->activation == 2)
+                b = _mm512_min_epi8(b, fast->hi8);
             _mm512_mask_storeu_epi8(C + static_cast<size_t>(r) * static_cast<size_t>(N), store, b);
         }
         return;
