@@ -5,16 +5,18 @@
  * vpdpbusd multiplies unsigned by signed bytes, four products per 32-bit
  * lane.  The weights are the unsigned side: each byte is taken as B + 128
  * (its sign bit flipped), so a lane sums (B + 128) · A and the row's
- * 128 · Σ A is taken off once at the end.  Every sum is exact (and wraps like
+ * 128 · Σ A is taken off once per tile.  Every sum is exact (and wraps like
  * the portable one), so the bytes written equal the portable body's; the
- * output stage is panel_store's rule in sixteen lanes.
+ * output stage is panel_store's rule in sixteen lanes, or its byte form
+ * (FastStage) where that gives the same bytes.
  *
  * With B packed once per layer (cols->dot_b, gemm_i8_dot_pack: blocks of 64
  * columns, groups of 4 k per column, already flipped) a tile is up to 6 rows
- * by 64 columns: 24 accumulators, four weight registers per group of 4 k,
- * each row's 4 A bytes broadcast from memory into the dot product.  Without
- * it two panels (16 columns) make one register, their rows turned into
- * groups of four k by one byte permutation inside the loop. */
+ * by 64 columns: 24 accumulators started at the columns' init less the row
+ * correction, four weight registers per group of 4 k, each row's 4 A bytes
+ * broadcast from memory into the dot product.  Without it (no memory for
+ * the packed form) two panels (16 columns) make one register, their rows
+ * turned into groups of four k by one byte permutation inside the loop. */
 #include "kernels/gemm_x86.h"
 
 #if defined(__x86_64__) && defined(__AVX512VNNI__) && defined(__AVX512VBMI__)
