@@ -14,7 +14,7 @@
  * columns, groups of 4 k per column, already flipped) a tile is up to 6 rows
  * by 64 columns: 24 accumulators started at the columns' init less the row
  * correction, four weight registers per group of 4 k, each row's 4 A bytes
- * broadcast from memory into the dot product.  Without it (no memory for
+ * broadcast once into a register for its four dot products.  Without it (no memory for
  * the packed form) two panels (16 columns) make one register, their rows
  * turned into groups of four k by one byte permutation inside the loop. */
 #include "kernels/gemm_x86.h"
@@ -55,16 +55,9 @@ inline int32_t row_sum(const int8_t* a, int32_t K)
     return _mm512_reduce_add_epi32(s);
 }
 
-/* acc += the dot products of the unsigned bytes b with the 4 signed bytes at
- * a broadcast (from memory, or x): written out, as GCC copies the
- * accumulator around the intrinsic's result. */
-inline __attribute__((always_inline)) void dot_bcst(__m512i& acc, __m512i b, const int8_t* a)
-{
-    __asm__("vpdpbusd %2%{1to16%}, %1, %0"
-            : "+v"(acc)
-            : "v"(b), "m"(*reinterpret_cast<const int32_t*>(a)));
-}
-
+/* acc += the dot products of the unsigned bytes b with the signed bytes x
+ * (4 per lane): written out, as GCC copies the accumulator around the
+ * intrinsic's result. */
 inline __attribute__((always_inline)) void dot_reg(__m512i& acc, __m512i b, __m512i x)
 {
     __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(b), "v"(x));
@@ -289,11 +282,17 @@ __attribute__((noinline)) void packed_tile(int8_t* C, const int8_t* A, const int
 #pragma GCC unroll 8
         for (int q = 0; q < Q; ++q)
             b[q] = _mm512_loadu_si512(G + q * 64);
+        /* each row's 4 bytes broadcast once into a register for its Q dot
+         * products (from memory in each, they would be loaded Q times) */
 #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r)
+        for (int r = 0; r < R; ++r) {
+            int32_t w;
+            __builtin_memcpy(&w, a + static_cast<size_t>(r) * kk, sizeof w);
+            const __m512i x = _mm512_set1_epi32(w);
 #pragma GCC unroll 8
             for (int q = 0; q < Q; ++q)
-                dot_bcst(acc[r][q], b[q], a + static_cast<size_t>(r) * kk);
+                dot_reg(acc[r][q], b[q], x);
+        }
     }
     if (K % 4) {
         /* the last k (fewer than 4): A's bytes past K read as 0 */
