@@ -14,9 +14,10 @@
  * columns, groups of 4 k per column, already flipped) a tile is up to 6 rows
  * by 64 columns: 24 accumulators started at the columns' init less the row
  * correction, four weight registers per group of 4 k, each row's 4 A bytes
- * broadcast once into a register for its four dot products.  Without it (no memory for
- * the packed form) two panels (16 columns) make one register, their rows
- * turned into groups of four k by one byte permutation inside the loop. */
+ * broadcast once into a register for its four dot products.  Without it
+ * (no memory for the packed form) two panels (16 columns) make one register,
+ * their rows turned into groups of four k by one byte permutation inside the
+ * loop. */
 #include "kernels/gemm_x86.h"
 
 #if defined(__x86_64__) && defined(__AVX512VNNI__) && defined(__AVX512VBMI__)
