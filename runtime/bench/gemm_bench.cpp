@@ -117,8 +117,8 @@ static void ours_nt(void* p)
 static void ours_i8_t(void* p)
 {
     ctx* c = static_cast<ctx*>(p);
-    gemm_i8_t(c->qc, c->qa, c->qb, c->bias, 0, c->M, c->N, c->K, c->mult, c->shift, c->rz, 0, 0,
-              0, c->q6);
+    const gemm_quant_stage stage = {c->bias, c->mult, c->shift, c->rz, 0, 0, 0, 0, 0, c->q6};
+    gemm_i8_t(c->qc, c->qa, c->qb, c->M, c->N, c->K, &stage);
 }
 static void ours_panel8(void* p)
 {

@@ -345,15 +345,16 @@ TEST(GemmQuant, Relu6SameBytesAcrossKernels)
         std::vector<int8_t> t2(32), r1(32), g(32), n2(32);
         const int8_t* A = (const int8_t*)p.A.data();
         const int8_t* BT = (const int8_t*)bt.data();
-        gemm_i8_t(t2.data(), A, BT, p.bias.data(), act, 2, 16, 40, p.mult.data(), p.shift.data(),
-                  p.rz.data(), p.zin[0], p.zout[0], 0, q6);
+        const gemm_quant_stage stage = {p.bias.data(), p.mult.data(), p.shift.data(),
+                                        p.rz.data(),   act,           p.zin[0],
+                                        0,             p.zout[0],     0,
+                                        q6};
+        gemm_i8_t(t2.data(), A, BT, 2, 16, 40, &stage);
         for (int i = 0; i < 2; ++i)
-            gemm_i8_t_row(r1.data() + 16 * i, A + 40 * i, BT, p.bias.data(), act, 1, 16, 40,
-                          p.mult.data(), p.shift.data(), p.rz.data(), p.zin[0], p.zout[0], 0, q6);
+            gemm_i8_t_row(r1.data() + 16 * i, A + 40 * i, BT, 1, 16, 40, &stage);
         gemm_quant_t_general(g.data(), A, BT, p.bias.data(), act, 2, 16, 40, &p.qo, &p.qi, &p.qw,
                              &p.qb, p.mult.data(), p.shift.data());
-        gemm_i8_n(n2.data(), A, (const int8_t*)bn.data(), p.bias.data(), act, 2, 16, 40,
-                  p.mult.data(), p.shift.data(), p.rz.data(), p.zin[0], p.zout[0], 0, q6);
+        gemm_i8_n(n2.data(), A, (const int8_t*)bn.data(), 2, 16, 40, &stage);
         EXPECT_EQ(t2, r1) << act;
         EXPECT_EQ(t2, g) << act;
         EXPECT_EQ(t2, n2) << act;
@@ -509,6 +510,57 @@ TEST(GemmQuant, Panel8ColumnKernelsAgainstReference)
                                 }
                         }
                     }
+}
+
+// B packed once for the dot-product bodies (on x86-64 blocks of 64 columns
+// read by tiles of up to 6 rows): every body against the reference over
+// several blocks, a last block narrower than 64 and not a multiple of 16, a
+// narrow last panel, K off the groups of 4, row counts around the 6-row
+// tiles, per-channel scales and input and output zero points.
+TEST(GemmQuant, Panel8PackedBlocksAgainstReference)
+{
+    std::vector<gemm_i8_columns_kernel*> kernels = {kernel_gemm_i8_panel8_columns,
+                                                    gemm_i8_panel8_columns_v80};
+    if (gemm_i8_dot_available())
+        kernels.push_back(gemm_i8_panel8_columns_dot);
+    add_wide_columns_bodies(&kernels);
+    unsigned seed = 9100;
+    struct Case {
+        int M, N, K;
+    };
+    for (const Case c : {Case{6, 64, 4}, Case{7, 72, 5}, Case{13, 136, 67}, Case{70, 200, 32},
+                         Case{5, 203, 3}, Case{12, 120, 1}, Case{65, 56, 130}, Case{1, 1000, 9},
+                         Case{11, 264, 258}})
+        for (bool pc : {false, true}) {
+            QProblem p = make(c.M, c.N, c.K, NN_TYPE_I8, NN_TYPE_I8, NN_TYPE_I8, seed++, pc);
+            p.zin = {(int32_t)(seed % 2 ? 57 : -128)};
+            p.zout = {(int32_t)(seed % 3 == 0 ? 20 : -128 + (int)(seed % 5))};
+            p.records();
+            const auto packed = p.b_layout(8);
+            std::vector<float> factors(c.N);
+            std::vector<int32_t> init(c.N);
+            gemm_i8_columns_fill(factors.data(), init.data(), c.N, p.bias.data(), &p.qo, &p.qi,
+                                 &p.qw, &p.qb, p.rz.data());
+            std::vector<int8_t> grouped(gemm_i8_dot_packed_size(c.N, c.K) + 1);
+            gemm_i8_dot_pack(grouped.data(), (const int8_t*)packed.data(), c.N, c.K);
+            const gemm_i8_columns cols = {factors.data(), init.data(), p.zout[0], p.q6(),
+                                          gemm_i8_has_min((const int8_t*)packed.data(),
+                                                          packed.size()),
+                                          grouped.data()};
+            for (int act = 0; act <= 2; ++act)
+                for (gemm_i8_columns_kernel* kernel : kernels) {
+                    QOut out((size_t)c.M * c.N + 1, NN_TYPE_I8);
+                    kernel((int8_t*)out.data(), (const int8_t*)p.A.data(),
+                           (const int8_t*)packed.data(), act, c.M, c.N, c.K, &cols);
+                    ASSERT_TRUE(out.guards());
+                    for (int i = 0; i < c.M; ++i)
+                        for (int j = 0; j < c.N; ++j)
+                            ASSERT_EQ(panel_expect(p, i, j, true, act),
+                                      (int8_t)out.buf[(size_t)i * c.N + j])
+                                << "M=" << c.M << " N=" << c.N << " K=" << c.K << " pc=" << pc
+                                << " act=" << act << " i=" << i << " j=" << j;
+                }
+        }
 }
 
 // Every layout-8 columns body this CPU has writes the stage's bytes, worked
@@ -810,14 +862,34 @@ TEST(DenseQuant, EntryChoosesByRecords)
         }
 }
 
-TEST(GemmQuant, OtherLayoutsComputeNothing)
+// An unknown layout (or a missing record) is refused: an error, C left as
+// it was; through the kernel entry it is caught in debug builds.
+TEST(GemmQuant, OtherLayoutsAreRefused)
 {
     QProblem p = make(2, 4, 4, NN_TYPE_I8, NN_TYPE_I8, NN_TYPE_I8, 3);
     QOut out(8, NN_TYPE_I8);
-    std::memset(out.data(), 0x11, 8);
-    gemm_quant(out.data(), p.A.data(), 'N', p.B.data(), 16, p.bias.data(), 0, 2, 4, 4, &p.qo, &p.qi,
-               &p.qw, &p.qb, p.mult.data(), p.shift.data(), p.rz.data());
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(0x11, out.buf[i]);
+    for (int layout : {16, 0, (int)'n', (int)'t', 7}) {
+        std::memset(out.data(), 0x11, 8);
+        EXPECT_EQ(NN_ERROR_INVALID_PARAMETER,
+                  gemm_quant(out.data(), p.A.data(), 'N', p.B.data(), (char)layout,
+                             p.bias.data(), 0, 2, 4, 4, &p.qo, &p.qi, &p.qw, &p.qb,
+                             p.mult.data(), p.shift.data(), p.rz.data()))
+            << layout;
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(0x11, out.buf[i]) << layout;
+    }
+    EXPECT_EQ(NN_ERROR_INVALID_PARAMETER,
+              gemm_quant(out.data(), p.A.data(), 'N', p.B.data(), 'N', p.bias.data(), 0, 2, 4, 4,
+                         &p.qo, nullptr, &p.qw, &p.qb, p.mult.data(), p.shift.data(),
+                         p.rz.data()));
+    // the known layouts on the same operands: computed, 0
+    for (int layout : {(int)'N', (int)'T', 8})
+        EXPECT_EQ(0, gemm_quant(out.data(), p.A.data(), 'N', p.B.data(), (char)layout,
+                                p.bias.data(), 0, 2, 4, 4, &p.qo, &p.qi, &p.qw, &p.qb,
+                                p.mult.data(), p.shift.data(), p.rz.data()));
+    EXPECT_DEBUG_DEATH(kernel_gemm_quant(out.data(), p.A.data(), 'N', p.B.data(), 16,
+                                         p.bias.data(), 0, 2, 4, 4, &p.qo, &p.qi, &p.qw, &p.qb,
+                                         p.mult.data(), p.shift.data(), p.rz.data()),
+                       "unknown B layout");
 }
 
 }  // namespace

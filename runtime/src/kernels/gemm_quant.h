@@ -26,28 +26,40 @@
 extern "C" {
 #endif
 
-void gemm_quant(void* C, const void* A, char transpose_a, const void* B, char layout,
-                const int32_t* bias, int32_t activation, int32_t M, int32_t N, int32_t K,
-                const nn_quant_params* out_q, const nn_quant_params* in_q,
-                const nn_quant_params* w_q, const nn_quant_params* bias_q,
-                const int32_t* multipliers, const int32_t* shifts, const int32_t* reduce_zero);
+/* Returns 0, or NN_ERROR_INVALID_PARAMETER without writing C when the layout
+ * is none of 'N', 'T' and 8 or a record other than the bias one is missing.
+ * Empty products (M, N or K below 1) write nothing and return 0. */
+int gemm_quant(void* C, const void* A, char transpose_a, const void* B, char layout,
+               const int32_t* bias, int32_t activation, int32_t M, int32_t N, int32_t K,
+               const nn_quant_params* out_q, const nn_quant_params* in_q,
+               const nn_quant_params* w_q, const nn_quant_params* bias_q,
+               const int32_t* multipliers, const int32_t* shifts, const int32_t* reduce_zero);
 
-/* The driver's kernels.  The integer kernels take the per-channel arrays, the
- * zero points (z_b 0 without a bias) and q6 from the driver.  The INT8
- * kernels share one signature: layout 'T' in 2×2 tiles or one row at a time,
- * and layout 'N'. */
-typedef void gemm_i8_kernel(int8_t* C, const int8_t* A, const int8_t* B, const int32_t* bias,
-                            int32_t activation, int32_t M, int32_t N, int32_t K,
-                            const int32_t* multipliers, const int32_t* shifts,
-                            const int32_t* reduce_zero, int32_t z_in, int32_t z_out, int32_t z_b,
-                            int32_t q6);
+/* The output stage of the integer kernels that take the per-channel arrays
+ * (none of them NULL): C(i, j) = saturate(z_out + clamp(apply(dot − z_in ·
+ * reduce_zero[j] + (bias ? bias[j] − z_b : 0), multipliers[j], shifts[j]))),
+ * clamped by activation (RELU 1, RELU6 2 at q6).  z_w is the weights' one
+ * zero point (UINT8 only; 0 for the symmetric INT8 weights); z_b is 0
+ * without a bias. */
+typedef struct gemm_quant_stage {
+    const int32_t* bias;
+    const int32_t* multipliers;
+    const int32_t* shifts;
+    const int32_t* reduce_zero;
+    int32_t activation;
+    int32_t z_in, z_w, z_out, z_b;
+    int32_t q6;
+} gemm_quant_stage;
+
+/* The driver's kernels with that stage: INT8 layout 'T' in 2×2 tiles or one
+ * row at a time, INT8 layout 'N', and UINT8 layout 'T'. */
+typedef void gemm_i8_kernel(int8_t* C, const int8_t* A, const int8_t* B, int32_t M, int32_t N,
+                            int32_t K, const gemm_quant_stage* stage);
 gemm_i8_kernel gemm_i8_t;
 gemm_i8_kernel gemm_i8_t_row;
 gemm_i8_kernel gemm_i8_n;
-void gemm_u8_t(uint8_t* C, const uint8_t* A, const uint8_t* B, const int32_t* bias,
-               int32_t activation, int32_t M, int32_t N, int32_t K, const int32_t* multipliers,
-               const int32_t* shifts, const int32_t* reduce_zero, int32_t z_in, int32_t z_w,
-               int32_t z_out, int32_t z_b, int32_t q6);
+void gemm_u8_t(uint8_t* C, const uint8_t* A, const uint8_t* B, int32_t M, int32_t N, int32_t K,
+               const gemm_quant_stage* stage);
 /* Layout 8, INT8 operands and output; reduce_zero may be NULL. */
 void gemm_i8_panel8(int8_t* C, const int8_t* A, const int8_t* B, const int32_t* bias,
                     int32_t activation, int32_t M, int32_t N, int32_t K,
@@ -67,9 +79,11 @@ typedef struct gemm_i8_columns {
     const int8_t* dot_b; /* B's full panels as gemm_i8_dot_pack groups them,
                             or NULL (then the dot-product body is not run) */
 } gemm_i8_columns;
-/* The dot-product body's form of B, made once per layer: per block of 16
- * columns (the last block 8 when the full panels are odd in number)
- * ceil(K/4) groups of the block's columns, 4 k-values each, zero past K.
+/* The dot-product body's form of B, made once per layer.  On aarch64 (SDOT):
+ * per block of 16 columns (the last block 8 when the full panels are odd in
+ * number) ceil(K/4) groups of the block's columns, 4 k-values each, zero
+ * past K.  On x86-64 (AVX-512 VNNI, gemm_quant_vnni.cpp): blocks of 64
+ * columns, the bytes sign-flipped (gemm_quant_dot.cpp describes both).
  * gemm_i8_dot_packed_size bytes (0 without a full panel). */
 size_t gemm_i8_dot_packed_size(int32_t N, int32_t K);
 void gemm_i8_dot_pack(int8_t* dst, const int8_t* B, int32_t N, int32_t K);
@@ -89,7 +103,9 @@ typedef void gemm_i8_columns_kernel(int8_t* C, const int8_t* A, const int8_t* B,
 gemm_i8_columns_kernel kernel_gemm_i8_panel8_columns;
 gemm_i8_columns_kernel gemm_i8_panel8_columns_v80;
 /* The dot-product body: only where gemm_i8_dot_available() (on a target
- * other than aarch64 it is the widening body). */
+ * other than aarch64 it is the widening body).  gemm_i8_dot_available():
+ * the CPU runs a body that reads dot_b (SDOT on aarch64, AVX-512 VNNI on
+ * x86-64), so making it is worth its memory. */
 gemm_i8_columns_kernel gemm_i8_panel8_columns_dot;
 int gemm_i8_dot_available(void);
 
@@ -104,6 +120,7 @@ typedef void gemm_quant_general_kernel(void* C, const void* A, const void* B,
                                        const int32_t* shifts);
 gemm_quant_general_kernel gemm_quant_t_general;
 gemm_quant_general_kernel gemm_quant_n_general;
+gemm_quant_general_kernel gemm_quant_panel8_general;
 
 /* ---- one-row dense kernels (weights K×N row-major) --------------------- */
 

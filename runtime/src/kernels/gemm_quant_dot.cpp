@@ -17,6 +17,43 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+
+/* The AVX-512 form (gemm_quant_vnni.cpp): per block of 64 columns of the
+ * full panels (the last block the rest, rounded up to 16) ceil(K/4) groups,
+ * each the block's columns one after another with 4 k-values per column,
+ * every byte B + 128 (its sign bit flipped: vpdpbusd's unsigned operand),
+ * 0 past K and past the last full panel. */
+size_t gemm_i8_dot_packed_size(int32_t N, int32_t K)
+{
+    if (N < 8 || K < 1)
+        return 0;
+    const size_t width = static_cast<size_t>((N / 8 * 8 + 15) / 16 * 16);
+    return width * static_cast<size_t>((K + 3) / 4 * 4);
+}
+
+void gemm_i8_dot_pack(int8_t* dst, const int8_t* B, int32_t N, int32_t K)
+{
+    const int32_t full = N / 8 * 8;
+    const int32_t groups = (K + 3) / 4;
+    for (int32_t j0 = 0; j0 < full; j0 += 64) {
+        const int32_t w = full - j0 >= 64 ? 64 : (full - j0 + 15) / 16 * 16;
+        for (int32_t g = 0; g < groups; ++g)
+            for (int32_t c = 0; c < w; ++c)
+                for (int32_t kk = 0; kk < 4; ++kk) {
+                    const int32_t k = g * 4 + kk, j = j0 + c;
+                    const int8_t* panel =
+                        B + static_cast<size_t>(j / 8 * 8) * static_cast<size_t>(K);
+                    *dst++ = k < K && j < full
+                                 ? static_cast<int8_t>(panel[static_cast<size_t>(k) * 8 + j % 8] ^
+                                                       0x80)
+                                 : 0;
+                }
+    }
+}
+
+#else
+
 namespace {
 
 /* Columns per grouped block: 16, the last one 8 when full/8 is odd. */
@@ -51,6 +88,8 @@ void gemm_i8_dot_pack(int8_t* dst, const int8_t* B, int32_t N, int32_t K)
                 }
     }
 }
+
+#endif
 
 #if defined(__aarch64__) && defined(__ARM_FEATURE_DOTPROD)
 #include <arm_neon.h>
