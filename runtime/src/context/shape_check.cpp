@@ -114,6 +114,45 @@ bool windows_start_inside(int64_t count, int64_t stride, int64_t extent, int64_t
     return count < 1 || (count - 1) * stride < extent + pads;
 }
 
+/* dense: input [M, K] times weights [K, N]; linear: weights [N, K]. */
+const char* dense_like(const layer_call& c, const Extents& out, bool transposed)
+{
+    nn_tensor* a = input(c, 0);
+    nn_tensor* w = input(c, 1);
+    int64_t m, k, wr, wc;
+    if (!a || !w || !activation_ok(c.params->matrix.activation) || !matrix(of_tensor(a), &m, &k) ||
+        !matrix(of_tensor(w), &wr, &wc))
+        return nullptr;
+    /* Operands that do not fit each other are the operator's refusal. */
+    if (k != (transposed ? wc : wr))
+        return nullptr;
+    const int64_t n = transposed ? wr : wc;
+    if (out.volume != m * n)
+        return "elements differ from the input's rows times the weights' columns";
+    return nullptr;
+}
+
+/* A slice bound as the handler accepts it: absent, or a list of exactly n
+ * entries, or without a list when n is 0. */
+bool bound_ok(const ListParam& p, size_t n)
+{
+    if (!p.present)
+        return true;
+    return (p.list && p.count == n) || (!p.list && n == 0);
+}
+
+/* A pad layer that the next layer absorbs (its alt_input names the pad's
+ * input) does not run: its own tensor keeps whatever shape it declares. */
+bool absorbed(const layer_call& c)
+{
+    const IntParam& alt = c.params->pad.next_alt_input;
+    if (layer_input_count(&c) < 1)
+        return false;
+    return alt.has && alt.value >= 0 && (uint32_t)alt.value == layer_input_index(&c, 0);
+}
+
+const char* text(const char* s) { return s ? s : ""; }
+
 } // namespace
 
 namespace shape_rules {
@@ -184,32 +223,6 @@ const char* pool2d(const layer_call& c, const Extents& out)
     return nullptr;
 }
 
-} // namespace shape_rules
-
-namespace {
-
-/* dense: input [M, K] times weights [K, N]; linear: weights [N, K]. */
-const char* dense_like(const layer_call& c, const Extents& out, bool transposed)
-{
-    nn_tensor* a = input(c, 0);
-    nn_tensor* w = input(c, 1);
-    int64_t m, k, wr, wc;
-    if (!a || !w || !activation_ok(c.params->matrix.activation) || !matrix(of_tensor(a), &m, &k) ||
-        !matrix(of_tensor(w), &wr, &wc))
-        return nullptr;
-    /* Operands that do not fit each other are the operator's refusal. */
-    if (k != (transposed ? wc : wr))
-        return nullptr;
-    const int64_t n = transposed ? wr : wc;
-    if (out.volume != m * n)
-        return "elements differ from the input's rows times the weights' columns";
-    return nullptr;
-}
-
-} // namespace
-
-namespace shape_rules {
-
 const char* dense(const layer_call& c, const Extents& out) { return dense_like(c, out, false); }
 const char* linear(const layer_call& c, const Extents& out) { return dense_like(c, out, true); }
 
@@ -271,33 +284,6 @@ const char* swish(const layer_call& c, const Extents& out)
         return nullptr;
     return unary(c, out);
 }
-
-} // namespace shape_rules
-
-namespace {
-
-/* A slice bound as the handler accepts it: absent, or a list of exactly n
- * entries, or without a list when n is 0. */
-bool bound_ok(const ListParam& p, size_t n)
-{
-    if (!p.present)
-        return true;
-    return (p.list && p.count == n) || (!p.list && n == 0);
-}
-
-/* A pad layer that the next layer absorbs (its alt_input names the pad's
- * input) does not run: its own tensor keeps whatever shape it declares. */
-bool absorbed(const layer_call& c)
-{
-    const IntParam& alt = c.params->pad.next_alt_input;
-    if (layer_input_count(&c) < 1)
-        return false;
-    return alt.has && alt.value >= 0 && (uint32_t)alt.value == layer_input_index(&c, 0);
-}
-
-} // namespace
-
-namespace shape_rules {
 
 /* Slice: no more elements than its input. */
 const char* slice(const layer_call& c, const Extents& out)
@@ -393,12 +379,6 @@ const char* reduction(const layer_call& c, const Extents& out)
 }
 
 } // namespace shape_rules
-
-namespace {
-
-const char* text(const char* s) { return s ? s : ""; }
-
-} // namespace
 
 int check_layer_shape(nn_context* ctx, size_t layer)
 {
