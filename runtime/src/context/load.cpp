@@ -305,7 +305,7 @@ static int refuse_own_output(const nn_context* ctx, size_t i, const char* name)
     for (size_t k = 0; k < n_inputs; ++k)
         own |= kfm_load_u32(inputs + k) == i;
     const LayerParams* p = context_layer_params(ctx, i);
-    const IntParam& alt = kind->parse == parse_window_params ? p->window.alt_input : p->matrix.alt_input;
+    const IntParam& alt = p->alt_input;
     if (alt.has)
         own |= alt.value >= 0 && (size_t)alt.value == i;
     if (!own)

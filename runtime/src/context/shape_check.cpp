@@ -161,7 +161,7 @@ const char* conv2d(const layer_call& c, const Extents& out)
 {
     const WindowParams& w = c.params->window;
     int32_t strides[4];
-    nn_tensor* data = data_input(c, w.alt_input);
+    nn_tensor* data = data_input(c, c.params->alt_input);
     nn_tensor* filter = input(c, 1);
     int32_t dilations[4];
     if (!list4(w.strides, KESTRUNE_NHWC_LIST_MIN, 1, strides) || strides[1] < 1 || strides[2] < 1 ||
@@ -203,7 +203,7 @@ const char* pool2d(const layer_call& c, const Extents& out)
 {
     const WindowParams& w = c.params->window;
     int32_t ksize[4], strides[4];
-    nn_tensor* data = data_input(c, w.alt_input);
+    nn_tensor* data = data_input(c, c.params->alt_input);
     if (!list4(w.ksize, KESTRUNE_NHWC_LIST_MIN, 1, ksize) ||
         !list4(w.strides, KESTRUNE_NHWC_LIST_MIN, 1, strides) || strides[1] < 1 || strides[2] < 1 || !data)
         return nullptr;

@@ -90,7 +90,7 @@ void parse_window_params(const ParamSource& s, LayerParams& p)
     w.head = read_list(s.parameters, "head");
     w.tail = read_list(s.parameters, "tail");
     w.groups = read_int(s.parameters, "groups");
-    w.alt_input = read_int(s.parameters, "alt_input");
+    p.alt_input = read_int(s.parameters, "alt_input");
     w.activation = read_text(s.parameters, "activation");
     w.pooling = read_text(s.parameters, "pooling");
     w.quant = read_quant(s.parameters);
@@ -102,7 +102,7 @@ void parse_matrix_params(const ParamSource& s, LayerParams& p)
     m.transpose_a = present(s.parameters, "transpose_a");
     m.transpose_b = present(s.parameters, "transpose_b");
     m.activation = read_text(s.parameters, "activation");
-    m.alt_input = read_int(s.parameters, "alt_input");
+    p.alt_input = read_int(s.parameters, "alt_input");
     m.quant = read_quant(s.parameters);
 }
 

@@ -52,7 +52,7 @@ struct QuantLists {
 /* conv2d, deconv2d, pool2d. */
 struct WindowParams {
     ListParam strides, ksize, dilations, head, tail;
-    IntParam groups, alt_input;
+    IntParam groups;
     TextParam activation, pooling;
     QuantLists quant;
 };
@@ -61,7 +61,6 @@ struct WindowParams {
 struct MatrixParams {
     bool transpose_a, transpose_b; /* by presence */
     TextParam activation;
-    IntParam alt_input;
     QuantLists quant;
 };
 
@@ -101,8 +100,11 @@ struct UserOpParams {
 };
 
 /* One layer's record; the member is its kind's (zero for a kind without
- * parameters). */
+ * parameters).  "alt_input", the layer a windowed or matrix layer reads
+ * instead of input 0, is outside: the load checks it for every kind that
+ * writes while it reads. */
 struct LayerParams {
+    IntParam alt_input;
     union {
         WindowParams window;
         MatrixParams matrix;

@@ -51,8 +51,8 @@ int do_conv2d(nn_context* ctx, size_t layer)
     int32_t pad[8];
     layer_pad_array(w.head, w.tail, pad);
     nn_tensor* data = NULL;
-    if (w.alt_input.present)
-        status = layer_data_input(&c, w.alt_input, &data);
+    if (c.params->alt_input.present)
+        status = layer_data_input(&c, c.params->alt_input, &data);
     else
         data = in[0];
     if (status != NN_SUCCESS)
@@ -135,7 +135,7 @@ int do_pool2d(nn_context* ctx, size_t layer)
     int32_t pad[8];
     layer_pad_array(w.head, w.tail, pad);
     nn_tensor* data = NULL;
-    status = layer_data_input(&c, w.alt_input, &data);
+    status = layer_data_input(&c, c.params->alt_input, &data);
     if (status != NN_SUCCESS)
         return status;
 
