@@ -62,8 +62,35 @@ void layer_sizes(const LayerView& layer, Order order, ovxlib_tensor_attr& attr);
  * format, the OpenVX type (INT8 shown as UINT8) and the quantisation. */
 ovxlib_tensor_attr layer_attr(const LayerView& layer, Order order, int32_t fmt);
 
+struct Build;
+using NodeBuilder = int (*)(Build& b);
+
+/* What the graph makes of a layer kind. */
+enum class NodeRole : uint8_t {
+    refused,  /* "[ERROR]Unsupported KFM operation" */
+    input,    /* a graph input tensor */
+    constant, /* a constant tensor of the model's data (none when unused) */
+    node,     /* its builder's node(s) */
+};
+
+/* The graph's row of a layer kind, by the runtime's type code (one row per
+ * kind of the runtime's registry, layers/layer_kinds.h). */
+struct NodeKind {
+    int code;
+    NodeRole role;
+    NodeBuilder build;        /* role node */
+    bool fused_activation;    /* an "activation" adds a node and its tensor */
+    bool absorbed_by_next;    /* skipped when the next layer reads its input through "alt_input" */
+    bool broadcast_constants; /* a per-channel constant operand broadcasts over an image */
+    bool nchw_constants;      /* its constant operands are NCHW (deconvolution weights) */
+};
+
+/* The row of a type code, NULL for a code the runtime does not name. */
+const NodeKind* node_kind(int code);
+const NodeKind* node_kinds(size_t* count);
+
 /* Constant layers (type 2), input layers (type 1) and operator layers. */
-int build_constant(ovxlib_graph* graph, LayerView& layer, int consumer_type, uint32_t* tensor_ids,
+int build_constant(ovxlib_graph* graph, LayerView& layer, const NodeKind* consumer, uint32_t* tensor_ids,
                    bool is_output);
 int build_operator(ovxlib_graph* graph, LayerView& layer, uint32_t* tensor_ids, bool is_output);
 /* Registers the layer's id in the graph's output list (refused when full). */

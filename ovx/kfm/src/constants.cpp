@@ -94,7 +94,7 @@ void rearrange_deconv_weights(const uint8_t* in, uint8_t* out, const uint32_t s[
         }
 }
 
-int build_constant(ovxlib_graph* graph, LayerView& layer, int consumer_type, uint32_t* tensor_ids,
+int build_constant(ovxlib_graph* graph, LayerView& layer, const NodeKind* consumer_kind, uint32_t* tensor_ids,
                    bool is_output)
 {
     const void* data_p = layer_param(layer.model, layer.index, "data");
@@ -138,9 +138,9 @@ int build_constant(ovxlib_graph* graph, LayerView& layer, int consumer_type, uin
     const size_t consumer = find_consumer_layer(layer.model, layer.index, nn_model_layer_count(layer.model));
     if (consumer)
         nn_model_layer_shape(layer.model, consumer, &consumer_rank);
-    const bool eltwise = consumer_type >= NN_LAYER_ADD && consumer_type <= NN_LAYER_DIVIDE;
+    const bool eltwise = consumer_kind && consumer_kind->broadcast_constants;
     const bool broadcast = shape.size == 1 && dims[0] > 1 && eltwise && consumer_rank == 4;
-    const bool deconv = consumer_type == NN_LAYER_DECONV2D;
+    const bool deconv = consumer_kind && consumer_kind->nchw_constants;
     if (broadcast) {
         attr.sizes[0] = 1;
         attr.sizes[1] = 1;

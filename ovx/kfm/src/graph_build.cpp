@@ -249,7 +249,8 @@ int build_input(ovxlib_graph* graph, LayerView& layer, uint32_t* tensor_ids, boo
 // "alt_input" and pads it itself.
 bool padding_absorbed(const LayerView& layer, size_t count)
 {
-    if (layer.type != NN_LAYER_PAD || layer.index + 1 >= count || layer.inputs.empty())
+    const NodeKind* kind = node_kind(layer.type);
+    if (!kind || !kind->absorbed_by_next || layer.index + 1 >= count || layer.inputs.empty())
         return false;
     std::optional<int> alt = param_int(layer_param(layer.model, layer.index + 1, "alt_input"));
     return alt && *alt >= 0 && static_cast<uint32_t>(*alt) == layer.inputs[0];
@@ -260,15 +261,16 @@ bool padding_absorbed(const LayerView& layer, size_t count)
 uint32_t layer_tensor_count(const void* model, const LayerView& layer, bool is_output)
 {
     const size_t n = layer.shape.size;
-    if (layer.type == NN_LAYER_CONSTANT)
+    const NodeKind* kind = node_kind(layer.type);
+    const NodeRole role = kind ? kind->role : NodeRole::refused;
+    if (role == NodeRole::constant)
         return 0;
-    if (layer.type == NN_LAYER_INPUT)
+    if (role == NodeRole::input)
         return n == 4 && layer.shape[3] != 1 ? 2 : 1;
     uint32_t count = 1;
     if (is_output && n == 4 && layer.shape[3] >= 2)
         ++count;
-    const bool fused = layer.type == NN_LAYER_CONV2D || layer.type == NN_LAYER_DECONV2D ||
-                       layer.type == NN_LAYER_DENSE;
+    const bool fused = kind && kind->fused_activation;
     if (fused && layer_param(model, layer.index, "activation"))
         ++count;
     return count;
@@ -312,7 +314,9 @@ int korvel_CreateNeuralNode(ovxlib_graph* graph, size_t index, const void* model
         debug("Warning: layer has no connections...skipping\n");
         return 0;
     }
-    const int consumer_type = consumer ? nn_model_layer_type_id(model, consumer) : 0;
+    const NodeKind* consumer_kind = consumer ? node_kind(nn_model_layer_type_id(model, consumer)) : nullptr;
+    const NodeKind* kind = node_kind(layer.type);
+    const NodeRole role = kind ? kind->role : NodeRole::refused;
     const char* datatype = nn_model_layer_datatype(model, index);
     debug("KFM Datatype: %s ", datatype ? datatype : "");
     g_build.int8_as_uint8 = false;
@@ -326,8 +330,8 @@ int korvel_CreateNeuralNode(ovxlib_graph* graph, size_t index, const void* model
     } else {
         debug("\n");
     }
-    if (layer.type == NN_LAYER_CONSTANT)
-        return build_constant(graph, layer, consumer_type, tensor_ids, is_output != 0);
+    if (role == NodeRole::constant)
+        return build_constant(graph, layer, consumer_kind, tensor_ids, is_output != 0);
 
     if (layer.shape.size == 0 || layer.shape.size > 4)
         return refuse(layer, "has rank %zu (1 to 4 supported)", layer.shape.size);
@@ -338,7 +342,7 @@ int korvel_CreateNeuralNode(ovxlib_graph* graph, size_t index, const void* model
         debug("Warning: KFM I8 datatype...changing VSI type and zero_point to U8\n");
         g_build.int8_as_uint8 = true;
     }
-    if (layer.type == NN_LAYER_INPUT)
+    if (role == NodeRole::input)
         return build_input(graph, layer, tensor_ids, is_output != 0);
     return build_operator(graph, layer, tensor_ids, is_output != 0);
 }

@@ -1,13 +1,14 @@
-/* Operator layers: one case per KFM layer type, each adding its node(s) and
- * the layer's output tensor. */
+/* Operator layers: one builder per KFM layer type, each adding its node(s)
+ * and the layer's output tensor, chosen through the table of node kinds. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
 #include <array>
+#include <iterator>
 
-#include "builder.h"
+#include "nodes.h"
 
 namespace ovx {
 namespace {
@@ -16,14 +17,25 @@ constexpr std::array<uint32_t, 4> kToNhwc = {2, 0, 1, 3};
 constexpr uint32_t kMaxConcatInputs = 16;
 constexpr size_t kMaxReduceAxes = 4;
 
-// What every case works on.
-struct Build {
-    ovxlib_graph* graph;
-    LayerView& layer;
-    uint32_t* ids;
-    bool is_output;
-    bool quantised;
-};
+void set_node_vx_params(ovxlib_node* node)
+{
+    node->vx.overflow_policy = OVXLIB_OVERFLOW_SATURATE;
+    node->vx.rounding_policy = OVXLIB_ROUNDING_NEAREST_EVEN;
+    node->vx.accumulator_bits = 32;
+    node->vx.accumulator_enable = 1;
+    switch (node->op) {
+    case OVXLIB_OP_ADD:
+    case OVXLIB_OP_MULTIPLY:
+    case OVXLIB_OP_POOL:
+    case OVXLIB_OP_REDUCE:
+        break;
+    default:
+        node->vx.down_scale_size_rounding = OVXLIB_DOWN_SCALE_FLOOR;
+        break;
+    }
+}
+
+} // namespace
 
 int missing(const LayerView& layer, const char* key, int result)
 {
@@ -53,24 +65,6 @@ const ovxlib_tensor_attr* attr_of(Build& b, uint32_t id)
 {
     const ovxlib_tensor* t = vsi_nn_GetTensor(b.graph, id);
     return t ? &t->attr : nullptr;
-}
-
-void set_node_vx_params(ovxlib_node* node)
-{
-    node->vx.overflow_policy = OVXLIB_OVERFLOW_SATURATE;
-    node->vx.rounding_policy = OVXLIB_ROUNDING_NEAREST_EVEN;
-    node->vx.accumulator_bits = 32;
-    node->vx.accumulator_enable = 1;
-    switch (node->op) {
-    case OVXLIB_OP_ADD:
-    case OVXLIB_OP_MULTIPLY:
-    case OVXLIB_OP_POOL:
-    case OVXLIB_OP_REDUCE:
-        break;
-    default:
-        node->vx.down_scale_size_rounding = OVXLIB_DOWN_SCALE_FLOOR;
-        break;
-    }
 }
 
 // A node with its inputs; vx parameters set for a quantised layer.
@@ -143,36 +137,6 @@ int emit_output(Build& b, ovxlib_node* node, ovxlib_tensor_attr attr)
 }
 
 ovxlib_tensor_attr nchw_attr(const Build& b) { return layer_attr(b.layer, Order::reversed_nchw, OVXLIB_FMT_NCHW); }
-
-// A list parameter read by NHWC position: four entries at least.
-int nhwc_list(Build& b, const void* param, const char* key, Ints* out)
-{
-    *out = param_list(param);
-    if (out->size < 4)
-        return refuse(b.layer, "parameter %s has %zu entries, needs 4", key, out->size);
-    return 0;
-}
-
-// "head" and "tail" interleaved by NHWC dimension; a missing key leaves 0.
-int read_pad_params(Build& b, std::array<int32_t, 8>& pad)
-{
-    pad.fill(0);
-    const char* keys[2] = {"head", "tail"};
-    for (int side = 0; side < 2; ++side) {
-        const void* p = layer_param(b.layer.model, b.layer.index, keys[side]);
-        if (!p)
-            continue;
-        Ints v;
-        if (nhwc_list(b, p, keys[side], &v) != 0)
-            return -1;
-        for (size_t d = 0; d < 4; ++d) {
-            if (v[d] < 0)
-                return refuse(b.layer, "parameter %s has a negative entry", keys[side]);
-            pad[2 * d + static_cast<size_t>(side)] = v[d];
-        }
-    }
-    return 0;
-}
 
 // conv2d and pool2d read their data from "alt_input" when the layer has it.
 int data_input(Build& b, uint32_t* id)
@@ -250,219 +214,7 @@ int emit_with_activation(Build& b, ovxlib_node* node, int activation, const ovxl
     return emit_output(b, act, attr);
 }
 
-// "groups": 1 when absent; present without an integer skips the layer (6).
-int read_groups(Build& b, int* groups)
-{
-    *groups = 1;
-    const void* p = layer_param(b.layer.model, b.layer.index, "groups");
-    if (!p)
-        return 0;
-    std::optional<int> v = param_int(p);
-    if (!v) {
-        fprintf(stderr, "missing data from groups paramter\r\n");
-        return 6;
-    }
-    *groups = *v;
-    return 0;
-}
-
-// Operands of conv2d and deconv2d: data, weights, bias when there are three.
-int conv_operands(Build& b, bool alt, std::array<uint32_t, 3>& in, uint32_t* count)
-{
-    if ((alt ? data_input(b, &in[0]) : take_input(b, 0, &in[0])) != 0 || take_input(b, 1, &in[1]) != 0)
-        return -1;
-    *count = 2;
-    if (b.layer.inputs.size > 2) {
-        if (take_input(b, 2, &in[2]) != 0)
-            return -1;
-        *count = 3;
-    }
-    return 0;
-}
-
-// What conv2d and deconv2d read before their node: strides, (conv2d only)
-// dilations, groups, activation, weight shape, (conv2d only) pads, operands.
-struct ConvSetup {
-    Ints strides;
-    std::array<uint32_t, 2> dilation = {1, 1};
-    int groups = 1;
-    int activation = 0;
-    Ints w;
-    std::array<int32_t, 8> pad{};
-    std::array<uint32_t, 3> in{};
-    uint32_t count = 0;
-};
-
-int conv_setup(Build& b, bool conv, ConvSetup& s)
-{
-    const LayerView& l = b.layer;
-    const void* strides_p = layer_param(l.model, l.index, "strides");
-    if (!strides_p)
-        return missing(l, "strides", -1);
-    if (nhwc_list(b, strides_p, "strides", &s.strides) != 0)
-        return -1;
-    if (s.strides[1] <= 0 || s.strides[2] <= 0)
-        return refuse(l, "parameter strides has an entry below 1");
-    if (const void* p = conv ? layer_param(l.model, l.index, "dilations") : nullptr) {
-        Ints d;
-        if (nhwc_list(b, p, "dilations", &d) != 0)
-            return -1;
-        if (d[1] <= 0 || d[2] <= 0)
-            return refuse(l, "parameter dilations has an entry below 1");
-        s.dilation = {static_cast<uint32_t>(d[2]), static_cast<uint32_t>(d[1])};
-        debug("Dilation_h = %d, dilation_w = %d\n", d[1], d[2]);
-    }
-    if (int status = read_groups(b, &s.groups))
-        return status;
-    if (activation_op(b, &s.activation) != 0 || weight_shape(b, 1, 4, &s.w) != 0)
-        return -1;
-    if (conv && read_pad_params(b, s.pad) != 0)
-        return -1;
-    return conv_operands(b, conv, s.in, &s.count);
-}
-
-int conv2d(Build& b)
-{
-    ConvSetup s;
-    if (int status = conv_setup(b, true, s))
-        return status;
-    ovxlib_node* node = add_node(b, OVXLIB_OP_CONV2D, s.in.data(), s.count);
-    if (!node)
-        return -1;
-    ovxlib_conv_param& c = node->param.conv;
-    c.ksize[0] = static_cast<uint32_t>(s.w[1]);
-    c.ksize[1] = static_cast<uint32_t>(s.w[0]);
-    c.stride[0] = static_cast<uint32_t>(s.strides[2]);
-    c.stride[1] = static_cast<uint32_t>(s.strides[1]);
-    c.pad[0] = static_cast<uint32_t>(s.pad[4]);
-    c.pad[1] = static_cast<uint32_t>(s.pad[5]);
-    c.pad[2] = static_cast<uint32_t>(s.pad[2]);
-    c.pad[3] = static_cast<uint32_t>(s.pad[3]);
-    debug("Conv2d Pad size: [%d %d %d %d]\n", s.pad[4], s.pad[5], s.pad[2], s.pad[3]);
-    c.pad_type = OVXLIB_PAD_EXPLICIT;
-    c.weights = static_cast<uint32_t>(s.w[3]);
-    c.group = 1;
-    c.dilation[0] = s.dilation[0];
-    c.dilation[1] = s.dilation[1];
-    if (s.groups > 1 && s.groups == b.layer.shape.at(3).value_or(0)) {
-        c.multiplier = 1;
-        c.weights = static_cast<uint32_t>(s.w[2]) * static_cast<uint32_t>(s.w[3]);
-    }
-    return emit_with_activation(b, node, s.activation, nchw_attr(b));
-}
-
-int deconv2d(Build& b)
-{
-    ConvSetup s;
-    if (int status = conv_setup(b, false, s))
-        return status;
-    ovxlib_node* node = add_node(b, OVXLIB_OP_DECONVOLUTION, s.in.data(), s.count);
-    if (!node)
-        return -1;
-    ovxlib_conv_param& c = node->param.deconv;
-    c.ksize[0] = static_cast<uint32_t>(s.w[0]);
-    c.ksize[1] = static_cast<uint32_t>(s.w[1]);
-    c.weights = static_cast<uint32_t>(s.w[3]);
-    c.stride[0] = static_cast<uint32_t>(s.strides[2]);
-    c.stride[1] = static_cast<uint32_t>(s.strides[1]);
-    c.pad_type = OVXLIB_PAD_SAME;
-    const uint32_t p = b.quantised ? 1 : 0;
-    c.pad[0] = c.pad[1] = c.pad[2] = c.pad[3] = p;
-    c.group = 1;
-    debug("Deconv2d params: ksize[0] %d\r\n ksize[1] %d\r\n weights %d\r\n stride[0] %d\r\n"
-          " stride[1] %d\r\n pad_type %d\r\n pad %d %d %d %d\r\n group %d\r\n",
-          c.ksize[0], c.ksize[1], c.weights, c.stride[0], c.stride[1], c.pad_type, c.pad[0], c.pad[1],
-          c.pad[2], c.pad[3], c.group);
-    return emit_with_activation(b, node, s.activation, nchw_attr(b));
-}
-
-int pool2d(Build& b)
-{
-    const LayerView& l = b.layer;
-    const void* ksize_p = layer_param(l.model, l.index, "ksize");
-    if (!ksize_p)
-        return missing(l, "ksize", -1);
-    const void* strides_p = layer_param(l.model, l.index, "strides");
-    if (!strides_p)
-        return missing(l, "strides", -1);
-    const void* pooling_p = layer_param(l.model, l.index, "pooling");
-    if (!pooling_p)
-        return missing(l, "pooling", -1);
-    Ints ksize, strides;
-    if (nhwc_list(b, ksize_p, "ksize", &ksize) != 0 || nhwc_list(b, strides_p, "strides", &strides) != 0)
-        return -1;
-    if (ksize[1] <= 0 || ksize[2] <= 0 || strides[1] <= 0 || strides[2] <= 0)
-        return refuse(l, "parameters ksize and strides need entries of 1 or more");
-    const char* pooling = param_text(pooling_p);
-    if (!pooling)
-        return refuse(l, "parameter pooling carries no name");
-    std::array<int32_t, 8> pad;
-    if (read_pad_params(b, pad) != 0)
-        return -1;
-    uint32_t in = 0;
-    if (data_input(b, &in) != 0)
-        return -1;
-    ovxlib_node* node = add_node(b, OVXLIB_OP_POOL, &in, 1);
-    if (!node)
-        return -1;
-    ovxlib_pool_param& p = node->param.pool;
-    p.ksize[0] = static_cast<uint32_t>(ksize[2]);
-    p.ksize[1] = static_cast<uint32_t>(ksize[1]);
-    p.stride[0] = static_cast<uint32_t>(strides[2]);
-    p.stride[1] = static_cast<uint32_t>(strides[1]);
-    p.pad[0] = static_cast<uint32_t>(pad[4]);
-    p.pad[1] = static_cast<uint32_t>(pad[5]);
-    p.pad[2] = static_cast<uint32_t>(pad[2]);
-    p.pad[3] = static_cast<uint32_t>(pad[3]);
-    p.pad_type = OVXLIB_PAD_EXPLICIT;
-    if (ksize[1] == 1 && ksize[2] == 1)
-        p.round_type = OVXLIB_ROUND_FLOOR;
-    const bool unpadded = p.pad[0] == 0 && p.pad[1] == 0 && p.pad[2] == 0 && p.pad[3] == 0;
-    if (strcmp(pooling, "MAXIMUM") == 0)
-        p.type = OVXLIB_POOL_MAX;
-    else
-        p.type = unpadded ? OVXLIB_POOL_AVG : OVXLIB_POOL_AVG_EXCLUDE_PAD;
-    debug("Pool kernel size: [%d %d] Strides: [%d %d]", p.ksize[0], p.ksize[1], p.stride[0], p.stride[1]);
-    debug("Pad size: [%d %d %d %d]\n", p.pad[0], p.pad[1], p.pad[2], p.pad[3]);
-    return emit_output(b, node, nchw_attr(b));
-}
-
-int pad(Build& b)
-{
-    const LayerView& l = b.layer;
-    const void* head_p = layer_param(l.model, l.index, "head");
-    if (!head_p)
-        return missing(l, "head", 6);
-    const void* tail_p = layer_param(l.model, l.index, "tail");
-    if (!tail_p)
-        return missing(l, "tail", 6);
-    Ints head, tail;
-    if (nhwc_list(b, head_p, "head", &head) != 0 || nhwc_list(b, tail_p, "tail", &tail) != 0)
-        return -1;
-    if (head[1] < 0 || head[2] < 0 || tail[1] < 0 || tail[2] < 0)
-        return refuse(l, "pads by a negative amount");
-    uint32_t in = 0;
-    if (take_input(b, 0, &in) != 0)
-        return -1;
-    ovxlib_node* node = add_node(b, OVXLIB_OP_PAD, &in, 1);
-    if (!node)
-        return -1;
-    ovxlib_pad_param& p = node->param.pad;
-    // Owned by the node from here: freed with the graph's other node arrays.
-    p.front_size = static_cast<uint32_t*>(calloc(4, sizeof(uint32_t)));
-    p.back_size = static_cast<uint32_t*>(calloc(4, sizeof(uint32_t)));
-    if (!p.front_size || !p.back_size)
-        return refuse(l, "out of memory");
-    p.front_size[0] = static_cast<uint32_t>(head[2]);
-    p.front_size[1] = static_cast<uint32_t>(head[1]);
-    p.back_size[0] = static_cast<uint32_t>(tail[2]);
-    p.back_size[1] = static_cast<uint32_t>(tail[1]);
-    p.dim_count = 4;
-    p.const_value = 0.0f;
-    p.mode = OVXLIB_PAD_MODE_CONSTANT;
-    debug("Pad params: head: %d %d, tail: %d %d\r\n", head[1], head[2], tail[1], tail[2]);
-    return emit_output(b, node, nchw_attr(b));
-}
+namespace {
 
 int concat(Build& b)
 {
@@ -610,6 +362,14 @@ int eltwise(Build& b, int32_t op)
 int unary(Build& b, int32_t op)
 {
     const LayerView& l = b.layer;
+    // swish takes neither value, but a layer without them is no swish the
+    // runtime runs.
+    if (op == OVXLIB_OP_SWISH) {
+        if (!layer_param(l.model, l.index, "beta"))
+            return missing(l, "beta", -1);
+        if (!layer_param(l.model, l.index, "hard"))
+            return missing(l, "hard", -1);
+    }
     uint32_t in = 0;
     if (take_input(b, 0, &in) != 0)
         return -1;
@@ -749,62 +509,129 @@ int reduce_mean(Build& b)
     return emit_output(b, node, nchw_attr(b));
 }
 
+
+template <int32_t Op>
+int eltwise_node(Build& b)
+{
+    return eltwise(b, Op);
+}
+
+template <int32_t Op>
+int unary_node(Build& b)
+{
+    return unary(b, Op);
+}
+
+template <int32_t Op>
+int fully_connected_node(Build& b)
+{
+    return fully_connected(b, Op);
+}
+
+using R = NodeRole;
+
+constexpr NodeKind refused(int code) { return {code, R::refused, nullptr, false, false, false, false}; }
+constexpr NodeKind node(int code, NodeBuilder build) { return {code, R::node, build, false, false, false, false}; }
+
+/* One row per layer kind of the runtime's registry (a test holds the two
+ * tables to the same codes): what the graph makes of it. */
+constexpr NodeKind kNodeKinds[] = {
+    refused(NN_LAYER_NONE),
+    {NN_LAYER_INPUT, R::input, nullptr, false, false, false, false},
+    {NN_LAYER_CONSTANT, R::constant, nullptr, false, false, false, false},
+    refused(NN_LAYER_VARIABLE),
+    {NN_LAYER_PAD, R::node, build_pad, false, true, false, false},
+    node(NN_LAYER_CONCAT, concat),
+    node(NN_LAYER_SLICE, slice),
+    refused(NN_LAYER_SHUFFLE),
+    refused(NN_LAYER_COPY),
+    refused(NN_LAYER_FILL),
+    node(NN_LAYER_QUANT, reshape),
+    node(NN_LAYER_DEQUANT, reshape),
+    node(NN_LAYER_RESIZE, resize),
+    {NN_LAYER_ADD, R::node, eltwise_node<OVXLIB_OP_ADD>, false, false, true, false},
+    {NN_LAYER_SUBTRACT, R::node, eltwise_node<OVXLIB_OP_SUBTRACT>, false, false, true, false},
+    {NN_LAYER_MULTIPLY, R::node, eltwise_node<OVXLIB_OP_MULTIPLY>, false, false, true, false},
+    {NN_LAYER_DIVIDE, R::node, eltwise_node<OVXLIB_OP_DIVIDE>, false, false, true, false},
+    refused(NN_LAYER_ABS),
+    refused(NN_LAYER_SQRT),
+    refused(NN_LAYER_RSQRT),
+    refused(NN_LAYER_LOG),
+    refused(NN_LAYER_EXP),
+    refused(NN_LAYER_POW),
+    node(NN_LAYER_SIGMOID, unary_node<OVXLIB_OP_SIGMOID>),
+    node(NN_LAYER_TANH, unary_node<OVXLIB_OP_TANH>),
+    node(NN_LAYER_RELU, unary_node<OVXLIB_OP_RELU>),
+    node(NN_LAYER_RELU6, unary_node<OVXLIB_OP_RELU6>),
+    node(NN_LAYER_SOFTMAX, unary_node<OVXLIB_OP_SOFTMAX>),
+    refused(NN_LAYER_PRELU),
+    node(NN_LAYER_LEAKY_RELU, unary_node<OVXLIB_OP_LEAKY_RELU>),
+    refused(NN_LAYER_ELU),
+    node(NN_LAYER_SWISH, unary_node<OVXLIB_OP_SWISH>),
+    refused(NN_LAYER_MISH),
+    node(NN_LAYER_MATMUL, fully_connected_node<OVXLIB_OP_FCL>),
+    {NN_LAYER_DENSE, R::node, fully_connected_node<OVXLIB_OP_FCL2>, true, false, false, false},
+    refused(NN_LAYER_LINEAR),
+    {NN_LAYER_CONV2D, R::node, build_conv2d, true, false, false, false},
+    node(NN_LAYER_POOL2D, build_pool2d),
+    {NN_LAYER_DECONV2D, R::node, build_deconv2d, true, false, false, true},
+    refused(NN_LAYER_REDUCE_SUM),
+    refused(NN_LAYER_REDUCE_MIN),
+    refused(NN_LAYER_REDUCE_MAX),
+    node(NN_LAYER_REDUCE_MEAN, reduce_mean),
+    refused(NN_LAYER_REDUCE_PRODUCT),
+    refused(NN_LAYER_GRU),
+    node(NN_LAYER_RESHAPE, reshape),
+    refused(NN_LAYER_BATCHNORM),
+    refused(NN_LAYER_SOFTPLUS),
+    refused(NN_LAYER_NMS),
+    refused(NN_LAYER_IMAGE_STANDARDIZE),
+    refused(NN_LAYER_SVM),
+    refused(NN_LAYER_SVM_UPDATE_KERNEL),
+    refused(NN_LAYER_SVM_DECISION_STATS),
+    refused(NN_LAYER_SVM_SOFT_PROBABILITY),
+    refused(NN_LAYER_DECODE),
+    refused(NN_LAYER_DECODE_SSD),
+    refused(NN_LAYER_DECODE_CENTERNET),
+    refused(NN_LAYER_DECODE_YOLO),
+    refused(NN_LAYER_USER_OP),
+    refused(NN_LAYER_FINAL),
+};
+
+constexpr bool ascending_codes()
+{
+    for (size_t i = 1; i < std::size(kNodeKinds); ++i)
+        if (kNodeKinds[i - 1].code >= kNodeKinds[i].code)
+            return false;
+    return kNodeKinds[0].code >= 0;
+}
+static_assert(ascending_codes(), "one row per code");
+
 } // namespace
+
+const NodeKind* node_kind(int code)
+{
+    for (const NodeKind& k : kNodeKinds)
+        if (k.code == code)
+            return &k;
+    return nullptr;
+}
+
+const NodeKind* node_kinds(size_t* count)
+{
+    *count = std::size(kNodeKinds);
+    return kNodeKinds;
+}
 
 int build_operator(ovxlib_graph* graph, LayerView& layer, uint32_t* tensor_ids, bool is_output)
 {
     Build b{graph, layer, tensor_ids, is_output, is_quantised(layer.datatype)};
-    switch (layer.type) {
-    case NN_LAYER_PAD:
-        return pad(b);
-    case NN_LAYER_CONCAT:
-        return concat(b);
-    case NN_LAYER_SLICE:
-        return slice(b);
-    case NN_LAYER_RESIZE:
-        return resize(b);
-    case NN_LAYER_ADD:
-        return eltwise(b, OVXLIB_OP_ADD);
-    case NN_LAYER_SUBTRACT:
-        return eltwise(b, OVXLIB_OP_SUBTRACT);
-    case NN_LAYER_MULTIPLY:
-        return eltwise(b, OVXLIB_OP_MULTIPLY);
-    case NN_LAYER_DIVIDE:
-        return eltwise(b, OVXLIB_OP_DIVIDE);
-    case NN_LAYER_QUANT:
-    case NN_LAYER_DEQUANT:
-    case NN_LAYER_RESHAPE:
-        return reshape(b);
-    case NN_LAYER_SIGMOID:
-        return unary(b, OVXLIB_OP_SIGMOID);
-    case NN_LAYER_TANH:
-        return unary(b, OVXLIB_OP_TANH);
-    case NN_LAYER_RELU:
-        return unary(b, OVXLIB_OP_RELU);
-    case NN_LAYER_RELU6:
-        return unary(b, OVXLIB_OP_RELU6);
-    case NN_LAYER_SOFTMAX:
-        return unary(b, OVXLIB_OP_SOFTMAX);
-    case NN_LAYER_LEAKY_RELU:
-        return unary(b, OVXLIB_OP_LEAKY_RELU);
-    case NN_LAYER_SWISH:
-        return unary(b, OVXLIB_OP_SWISH);
-    case NN_LAYER_MATMUL:
-        return fully_connected(b, OVXLIB_OP_FCL);
-    case NN_LAYER_DENSE:
-        return fully_connected(b, OVXLIB_OP_FCL2);
-    case NN_LAYER_CONV2D:
-        return conv2d(b);
-    case NN_LAYER_POOL2D:
-        return pool2d(b);
-    case NN_LAYER_DECONV2D:
-        return deconv2d(b);
-    case NN_LAYER_REDUCE_MEAN:
-        return reduce_mean(b);
-    default:
+    const NodeKind* kind = node_kind(layer.type);
+    if (!kind || kind->role != NodeRole::node) {
         fprintf(stderr, "[ERROR]Unsupported KFM operation\n");
         return -1;
     }
+    return kind->build(b);
 }
 
 } // namespace ovx

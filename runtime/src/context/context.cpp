@@ -126,6 +126,9 @@ NN_API void nn_context_release(nn_context* ctx)
     free(ctx->tensors);
     ctx->tensors = NULL;
     ctx->tensor_capacity = 0;
+    free(ctx->params);
+    ctx->params = NULL;
+    ctx->params_capacity = 0;
     if (ctx->owned)
         free(ctx);
 }

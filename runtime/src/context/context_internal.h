@@ -12,6 +12,7 @@ extern "C" {
 #endif
 
 struct nn_gru_context;
+struct LayerParams;
 
 struct nn_context {
     nn_engine* engine;            /* NULL: the CPU */
@@ -22,6 +23,7 @@ struct nn_context {
     nn_tensor* mempool;           /* &mempool_record, or NULL without a pool */
     nn_tensor* cache;             /* &cache_record, or NULL without a cache */
     struct nn_gru_context* gru;   /* state of the model's GRU layer */
+    size_t gru_layer;             /* that layer's index, when `gru` is set */
     uint8_t owned;                /* the record was allocated by init */
     nn_user_op_fn user_op;
     struct nn_tensor mempool_record;
@@ -36,6 +38,9 @@ struct nn_context {
     nn_tensor* gru_state;
     uint64_t unpooled_bytes;      /* layer tensors of the model being loaded
                                      with memory of their own */
+    struct LayerParams* params;   /* one parsed record per layer of the loaded
+                                     model (layers/layer_params.h) */
+    size_t params_capacity;       /* records in `params`; grows, never shrinks */
 };
 
 /* Whether a tensor's memory lies in the caller's model bytes (a constant, or
@@ -49,6 +54,10 @@ static inline int context_model_bytes(const nn_context* ctx, const nn_tensor* t)
     /* Any byte of the tensor inside the buffer counts. */
     return p >= begin ? p - begin < ctx->model_size : begin - p < nn_tensor_size(t);
 }
+
+/* The parsed parameters of a layer of the loaded model; an all-absent record
+ * past the end. */
+const struct LayerParams* context_layer_params(const nn_context* ctx, size_t layer);
 
 /* The kfm_layer table of a layer of the loaded model, NULL past the end. */
 static inline const uint8_t* context_layer(const nn_context* ctx, size_t layer)

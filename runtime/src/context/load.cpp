@@ -6,10 +6,15 @@
 #include <string.h>
 
 #include "context/context_internal.h"
+#include "context/load.h"
 #include "context/shape_check.h"
 #include "core/types.h"
 #include "kestrune/kfm_schema.h"
+#include "layers/layer_kinds.h"
 #include "model/model_internal.h"
+
+using kestrune::LayerKind;
+using kestrune::LayerTensor;
 
 /* Releases every layer tensor and the GRU state; the array keeps its size. */
 static void release_layers(nn_context* ctx)
@@ -136,13 +141,14 @@ static int load_constant(nn_context* ctx, size_t i, nn_tensor* t, const char* na
 }
 
 /* reshape, copy and fill: views of the first input's tensor. */
-static int load_view(nn_context* ctx, size_t i, nn_tensor* t, const char* name, int type_id,
+static int load_view(nn_context* ctx, size_t i, nn_tensor* t, const char* name, const LayerKind& kind,
                      const int32_t* shape, size_t dims)
 {
     const uint32_t* inputs = NULL;
     size_t count = nn_model_layer_inputs(ctx->model, i, &inputs);
-    const char* what = type_id == NN_LAYER_RESHAPE ? "reshape" : type_id == NN_LAYER_COPY ? "copy" : "fill";
-    size_t needed = type_id == NN_LAYER_COPY ? 2 : 1;
+    const char* what = kind.name;
+    const bool retyped = kind.tensor == LayerTensor::retyped;
+    size_t needed = kind.view_inputs;
     if (count < needed) {
         fprintf(stderr, "[ERROR] insufficient inputs for %s operation: %s\r\n", what, name);
         return NN_ERROR_INVALID_PARAMETER;
@@ -153,12 +159,11 @@ static int load_view(nn_context* ctx, size_t i, nn_tensor* t, const char* name, 
                 kfm_load_u32(inputs));
         return NN_ERROR_INVALID_PARAMETER;
     }
-    nn_type type = type_id == NN_LAYER_RESHAPE ? view_type(nn_model_layer_datatype_id(ctx->model, i))
-                                               : nn_tensor_type(in);
+    nn_type type = retyped ? view_type(nn_model_layer_datatype_id(ctx->model, i)) : nn_tensor_type(in);
     int status = nn_tensor_view(t, type, shape_dims(dims), shape, in, 0);
     if (status != NN_SUCCESS) {
         fprintf(stderr,
-                type_id == NN_LAYER_RESHAPE ? "[ERROR] failed to create %s memory view for layer %s: %s\r\n"
+                retyped ? "[ERROR] failed to create %s memory view for layer %s: %s\r\n"
                                             : "[ERROR] failed to create %s memory view for layer %s: %s\n",
                 what, name, nn_strerror(status));
     }
@@ -220,7 +225,7 @@ static int32_t last_extent(const nn_tensor* t)
     return nn_tensor_shape(t)[dims > 0 ? dims - 1 : 0];
 }
 
-static int load_gru(nn_context* ctx, size_t i, nn_tensor* t, const char* name)
+int load_gru_layer(nn_context* ctx, size_t i, nn_tensor* t, const char* name)
 {
     if (ctx->gru) {
         fprintf(stderr, "[ERROR] kfmx currently only supports a single gru layer per model\r\n");
@@ -246,6 +251,8 @@ static int load_gru(nn_context* ctx, size_t i, nn_tensor* t, const char* name)
                              last_extent(gates), last_extent(t));
     if (status != NN_SUCCESS)
         fprintf(stderr, "[ERROR] failed to initialize gru context: %s\r\n", nn_strerror(status));
+    else
+        ctx->gru_layer = i;
     return status;
 }
 
@@ -258,31 +265,27 @@ static int load_gru_state(nn_context* ctx)
 {
     if (!ctx->gru)
         return NN_SUCCESS;
-    for (size_t i = 0; i < ctx->layer_count; ++i) {
-        if (nn_model_layer_type_id(ctx->model, i) != NN_LAYER_GRU)
-            continue;
-        const uint32_t* inputs = NULL;
-        size_t count = nn_model_layer_inputs(ctx->model, i, &inputs);
-        uint32_t in = count > 1 ? kfm_load_u32(inputs + 1) : UINT32_MAX;
-        nn_tensor* h = in < ctx->tensor_capacity ? ctx->tensors[in] : NULL;
-        if (!h || !context_model_bytes(ctx, h))
-            return NN_SUCCESS;
-        const char* name = nn_model_layer_name(ctx->model, i);
-        nn_tensor* state = nn_tensor_init(NULL, ctx->engine);
-        if (!state) {
-            fprintf(stderr, "[ERROR] insufficient memory to create tensor for layer %s\r\n", name);
-            return NN_ERROR_OUT_OF_MEMORY;
-        }
-        ctx->gru_state = state;
-        int status = nn_tensor_alloc(state, nn_tensor_type(h), nn_tensor_dims(h), nn_tensor_shape(h));
-        if (status == NN_SUCCESS)
-            status = nn_tensor_copy(state, h);
-        if (status != NN_SUCCESS)
-            fprintf(stderr, "[ERROR] failed to allocate tensor for layer %s [%s]: %s\r\n", name,
-                    "gru", nn_strerror(status));
-        return status;
+    const size_t i = ctx->gru_layer;
+    const uint32_t* inputs = NULL;
+    size_t count = nn_model_layer_inputs(ctx->model, i, &inputs);
+    uint32_t in = count > 1 ? kfm_load_u32(inputs + 1) : UINT32_MAX;
+    nn_tensor* h = in < ctx->tensor_capacity ? ctx->tensors[in] : NULL;
+    if (!h || !context_model_bytes(ctx, h))
+        return NN_SUCCESS;
+    const char* name = nn_model_layer_name(ctx->model, i);
+    nn_tensor* state = nn_tensor_init(NULL, ctx->engine);
+    if (!state) {
+        fprintf(stderr, "[ERROR] insufficient memory to create tensor for layer %s\r\n", name);
+        return NN_ERROR_OUT_OF_MEMORY;
     }
-    return NN_SUCCESS;
+    ctx->gru_state = state;
+    int status = nn_tensor_alloc(state, nn_tensor_type(h), nn_tensor_dims(h), nn_tensor_shape(h));
+    if (status == NN_SUCCESS)
+        status = nn_tensor_copy(state, h);
+    if (status != NN_SUCCESS)
+        fprintf(stderr, "[ERROR] failed to allocate tensor for layer %s [%s]: %s\r\n", name,
+                "gru", nn_strerror(status));
+    return status;
 }
 
 /* Layers whose operator writes its output while it still reads its inputs
@@ -290,35 +293,56 @@ static int load_gru_state(nn_context* ctx)
  * them: a layer that names itself as an input, or by "alt_input", is
  * refused with "[ERROR] layer %s reads its own output\r\n" and 19.  The
  * element-wise layers compute in place and are not refused. */
-static int refuse_own_output(const void* model, size_t i, const char* name)
+static int refuse_own_output(const nn_context* ctx, size_t i, const char* name)
 {
-    switch (nn_model_layer_type_id(model, i)) {
-    case NN_LAYER_CONV2D:
-    case NN_LAYER_DECONV2D:
-    case NN_LAYER_POOL2D:
-    case NN_LAYER_DENSE:
-    case NN_LAYER_LINEAR:
-    case NN_LAYER_MATMUL:
-        break;
-    default:
+    const void* model = ctx->model;
+    const LayerKind* kind = kestrune::layer_kind(nn_model_layer_type_id(model, i));
+    if (!kind || !kind->writes_while_reading)
         return NN_SUCCESS;
-    }
     int own = 0;
     const uint32_t* inputs = NULL;
     size_t n_inputs = nn_model_layer_inputs(model, i, &inputs);
     for (size_t k = 0; k < n_inputs; ++k)
         own |= kfm_load_u32(inputs + k) == i;
-    size_t n = 0;
-    const void* alt = nn_model_layer_parameter(model, i, "alt_input");
-    const int16_t* v = alt ? nn_model_parameter_data_i16(alt, &n) : NULL;
-    if (v && n > 0) {
-        const int16_t index = (int16_t)kfm_load_u16(v);
-        own |= index >= 0 && (size_t)index == i;
-    }
+    const LayerParams* p = context_layer_params(ctx, i);
+    const IntParam& alt = p->alt_input;
+    if (alt.has)
+        own |= alt.value >= 0 && (size_t)alt.value == i;
     if (!own)
         return NN_SUCCESS;
     fprintf(stderr, "[ERROR] layer %s reads its own output\r\n", name);
     return NN_ERROR_INVALID_LAYER;
+}
+
+/* Every layer's parameters, parsed once by its kind's row into the
+ * context's records (grown like the tensor array). */
+static int parse_params(nn_context* ctx)
+{
+    const size_t count = ctx->layer_count;
+    if (ctx->params_capacity < count) {
+        LayerParams* grown = (LayerParams*)realloc(ctx->params, count * sizeof *grown);
+        if (!grown)
+            return NN_ERROR_OUT_OF_MEMORY;
+        ctx->params = grown;
+        ctx->params_capacity = count;
+    }
+    memset(ctx->params, 0, count * sizeof *ctx->params);
+    for (size_t i = 0; i < count; ++i) {
+        const LayerKind* kind = kestrune::layer_kind(nn_model_layer_type_id(ctx->model, i));
+        if (!kind || !kind->parse)
+            continue;
+        ParamSource source = {model_layer_parameters(ctx->model, i), NULL, i + 1 < count};
+        if (source.has_next)
+            source.next_parameters = model_layer_parameters(ctx->model, i + 1);
+        kind->parse(source, ctx->params[i]);
+    }
+    return NN_SUCCESS;
+}
+
+const LayerParams* context_layer_params(const nn_context* ctx, size_t layer)
+{
+    static const LayerParams none = {};
+    return layer < ctx->layer_count && layer < ctx->params_capacity ? &ctx->params[layer] : &none;
 }
 
 static int load_layer(nn_context* ctx, size_t i, size_t layer_count)
@@ -359,25 +383,27 @@ static int load_layer(nn_context* ctx, size_t i, size_t layer_count)
 
     size_t dims = 0;
     const int32_t* shape = nn_model_layer_shape(model, i, &dims);
-    int type_id = nn_model_layer_type_id(model, i);
+    /* A code without a name loads as an activation (nothing runs it). */
+    static constexpr LayerKind unnamed = {};
+    const LayerKind* found = kestrune::layer_kind(nn_model_layer_type_id(model, i));
+    const LayerKind& kind = found ? *found : unnamed;
     int status = kestrune::check_layer_shape(ctx, i);
     if (status != NN_SUCCESS)
         return status;
-    switch (type_id) {
-    case NN_LAYER_CONSTANT:
+    switch (kind.tensor) {
+    case LayerTensor::constant:
         status = load_constant(ctx, i, t, name);
         break;
-    case NN_LAYER_RESHAPE:
-    case NN_LAYER_COPY:
-    case NN_LAYER_FILL:
-        status = load_view(ctx, i, t, name, type_id, shape, dims);
+    case LayerTensor::view:
+    case LayerTensor::retyped:
+        status = load_view(ctx, i, t, name, kind, shape, dims);
         break;
-    default:
+    case LayerTensor::activation:
         status = load_activation(ctx, i, t, name, shape, dims);
         break;
     }
-    if (status == NN_SUCCESS && type_id == NN_LAYER_GRU)
-        status = load_gru(ctx, i, t, name);
+    if (status == NN_SUCCESS && kind.load)
+        status = kind.load(ctx, i, t, name);
     return status;
 }
 
@@ -415,23 +441,26 @@ static int load(nn_context* ctx, size_t size, const void* buffer)
         ctx->tensors = grown;
         ctx->tensor_capacity = count;
     }
+    int status = parse_params(ctx);
+    if (status != NN_SUCCESS)
+        return status;
     for (size_t i = 0; i < count; ++i) {
-        int status = refuse_own_output(buffer, i, nn_model_layer_name(buffer, i));
+        status = refuse_own_output(ctx, i, nn_model_layer_name(buffer, i));
         if (status != NN_SUCCESS)
             return status;
     }
     for (size_t i = 0; i < count; ++i) {
-        int status = load_layer(ctx, i, count);
+        status = load_layer(ctx, i, count);
         if (status != NN_SUCCESS)
             return status;
     }
-    int status = load_gru_state(ctx);
+    status = load_gru_state(ctx);
     if (status != NN_SUCCESS)
         return status;
     size_t first = 0;
     while (first < count) {
-        int type = nn_model_layer_type_id(buffer, first);
-        if (type != NN_LAYER_INPUT && type != NN_LAYER_CONSTANT && type != NN_LAYER_VARIABLE)
+        const LayerKind* kind = kestrune::layer_kind(nn_model_layer_type_id(buffer, first));
+        if (!kind || !kind->source)
             break;
         ++first;
     }

@@ -19,19 +19,12 @@
 #include "context/layer_budget.h"
 #include "kestrune/kfm_schema.h"
 #include "layers/layer_common.h"
+#include "layers/layer_kinds.h"
 #include "model/model_internal.h"
 #include "tensor/tensor_internal.h"
 
 namespace kestrune {
 namespace {
-
-/* Four extents padded with 1 after the last dimension, as tensors hold
- * them, and the product in 64 bits. */
-struct Extents {
-    int dims = 0;
-    int64_t e[4] = {1, 1, 1, 1};
-    int64_t volume = 1;
-};
 
 Extents of_tensor(const nn_tensor* t)
 {
@@ -85,28 +78,13 @@ nn_tensor* input(const layer_call& c, size_t k)
     return earlier(c.ctx, c.layer, layer_input_index(&c, k));
 }
 
-/* A list parameter with at least `need` entries into out[0..3] (1 past
- * its end); false when absent or shorter. */
-bool list4(const layer_call& c, const char* key, size_t need, int32_t out[4])
-{
-    size_t n = 0;
-    const int32_t* list = param_list(layer_param(&c, key), &n);
-    if (!list || n < need)
-        return false;
-    for (size_t i = 0; i < 4; ++i)
-        out[i] = i < n ? param_list_at(list, i) : 1;
-    return true;
-}
-
 /* The data input of conv2d and pool2d: "alt_input" when present, else
  * input 0. */
-nn_tensor* data_input(const layer_call& c)
+nn_tensor* data_input(const layer_call& c, const IntParam& alt)
 {
-    const void* alt = layer_param(&c, "alt_input");
-    if (!alt)
+    if (!alt.present)
         return input(c, 0);
-    int16_t index = 0;
-    return param_int(alt, &index) ? earlier(c.ctx, c.layer, index) : nullptr;
+    return alt.has ? earlier(c.ctx, c.layer, alt.value) : nullptr;
 }
 
 /* Rows and columns whose matrix reading the dense operators accept: rows
@@ -125,21 +103,9 @@ int64_t nonneg(int32_t v) { return v > 0 ? v : 0; }
 /* What the handlers refuse before they compute: an "activation" without a
  * known name, an integer parameter without its integer, a string parameter
  * without its string. */
-bool activation_ok(const layer_call& c)
-{
-    const void* p = layer_param(&c, "activation");
-    return !p || activation_code(param_string(p)) >= 0;
-}
+bool activation_ok(const TextParam& p) { return !p.present || activation_code(p.text) >= 0; }
 
-bool int_ok(const layer_call& c, const char* key, bool required)
-{
-    const void* p = layer_param(&c, key);
-    int16_t v = 0;
-    return p ? param_int(p, &v) != 0 : !required;
-}
-
-/* The reason the shape cannot follow, NULL when it can (or no rule applies). */
-using Rule = const char* (*)(const layer_call& c, const Extents& out);
+bool int_ok(const IntParam& p, bool required) { return p.present ? p.has : !required; }
 
 /* A window that steps `stride` over `extent` padded by `pads` starts inside
  * the padded extent at every output position: (count - 1) * stride < room. */
@@ -148,18 +114,62 @@ bool windows_start_inside(int64_t count, int64_t stride, int64_t extent, int64_t
     return count < 1 || (count - 1) * stride < extent + pads;
 }
 
+/* dense: input [M, K] times weights [K, N]; linear: weights [N, K]. */
+const char* dense_like(const layer_call& c, const Extents& out, bool transposed)
+{
+    nn_tensor* a = input(c, 0);
+    nn_tensor* w = input(c, 1);
+    int64_t m, k, wr, wc;
+    if (!a || !w || !activation_ok(c.params->matrix.activation) || !matrix(of_tensor(a), &m, &k) ||
+        !matrix(of_tensor(w), &wr, &wc))
+        return nullptr;
+    /* Operands that do not fit each other are the operator's refusal. */
+    if (k != (transposed ? wc : wr))
+        return nullptr;
+    const int64_t n = transposed ? wr : wc;
+    if (out.volume != m * n)
+        return "elements differ from the input's rows times the weights' columns";
+    return nullptr;
+}
+
+/* A slice bound as the handler accepts it: absent, or a list of exactly n
+ * entries, or without a list when n is 0. */
+bool bound_ok(const ListParam& p, size_t n)
+{
+    if (!p.present)
+        return true;
+    return (p.list && p.count == n) || (!p.list && n == 0);
+}
+
+/* A pad layer that the next layer absorbs (its alt_input names the pad's
+ * input) does not run: its own tensor keeps whatever shape it declares. */
+bool absorbed(const layer_call& c)
+{
+    const IntParam& alt = c.params->pad.next_alt_input;
+    if (layer_input_count(&c) < 1)
+        return false;
+    return alt.has && alt.value >= 0 && (uint32_t)alt.value == layer_input_index(&c, 0);
+}
+
+const char* text(const char* s) { return s ? s : ""; }
+
+} // namespace
+
+namespace shape_rules {
+
 const char* conv2d(const layer_call& c, const Extents& out)
 {
+    const WindowParams& w = c.params->window;
     int32_t strides[4];
-    nn_tensor* data = data_input(c);
+    nn_tensor* data = data_input(c, c.params->alt_input);
     nn_tensor* filter = input(c, 1);
     int32_t dilations[4];
-    if (!list4(c, "strides", 3, strides) || strides[1] < 1 || strides[2] < 1 || !data || !filter ||
-        !int_ok(c, "groups", false) || !activation_ok(c) ||
-        (layer_param(&c, "dilations") && !list4(c, "dilations", 3, dilations)))
+    if (!list4(w.strides, KESTRUNE_NHWC_LIST_MIN, 1, strides) || strides[1] < 1 || strides[2] < 1 ||
+        !data || !filter || !int_ok(w.groups, false) || !activation_ok(w.activation) ||
+        (w.dilations.present && !list4(w.dilations, KESTRUNE_NHWC_LIST_MIN, 1, dilations)))
         return nullptr;
     int32_t pad[8];
-    layer_pad_array(&c, pad);
+    layer_pad_array(w.head, w.tail, pad);
     const Extents in = of_tensor(data), f = of_tensor(filter);
     if (out.e[0] != in.e[0])
         return "batch differs from the input's";
@@ -173,11 +183,12 @@ const char* conv2d(const layer_call& c, const Extents& out)
 
 const char* deconv2d(const layer_call& c, const Extents& out)
 {
+    const WindowParams& w = c.params->window;
     int32_t strides[4];
     nn_tensor* data = input(c, 0);
     nn_tensor* filter = input(c, 1);
-    if (!list4(c, "strides", 3, strides) || strides[1] < 1 || strides[2] < 1 || !data || !filter ||
-        !activation_ok(c))
+    if (!list4(w.strides, KESTRUNE_NHWC_LIST_MIN, 1, strides) || strides[1] < 1 || strides[2] < 1 ||
+        !data || !filter || !activation_ok(w.activation))
         return nullptr;
     const Extents in = of_tensor(data), f = of_tensor(filter);
     /* Each input position spreads the filter window from its stride
@@ -190,16 +201,17 @@ const char* deconv2d(const layer_call& c, const Extents& out)
 
 const char* pool2d(const layer_call& c, const Extents& out)
 {
+    const WindowParams& w = c.params->window;
     int32_t ksize[4], strides[4];
-    nn_tensor* data = data_input(c);
-    if (!list4(c, "ksize", 3, ksize) || !list4(c, "strides", 3, strides) || strides[1] < 1 ||
-        strides[2] < 1 || !data)
+    nn_tensor* data = data_input(c, c.params->alt_input);
+    if (!list4(w.ksize, KESTRUNE_NHWC_LIST_MIN, 1, ksize) ||
+        !list4(w.strides, KESTRUNE_NHWC_LIST_MIN, 1, strides) || strides[1] < 1 || strides[2] < 1 || !data)
         return nullptr;
-    const char* pooling = param_string(layer_param(&c, "pooling"));
+    const char* pooling = w.pooling.text;
     if (!pooling || (strcmp(pooling, "MAXIMUM") != 0 && strcmp(pooling, "AVERAGE") != 0))
         return nullptr;
     int32_t pad[8];
-    layer_pad_array(&c, pad);
+    layer_pad_array(w.head, w.tail, pad);
     const Extents in = of_tensor(data);
     if (out.e[0] > in.e[0])
         return "more batches than the input";
@@ -208,24 +220,6 @@ const char* pool2d(const layer_call& c, const Extents& out)
     if (!windows_start_inside(out.e[1], strides[1], in.e[1], nonneg(pad[2]) + nonneg(pad[3])) ||
         !windows_start_inside(out.e[2], strides[2], in.e[2], nonneg(pad[4]) + nonneg(pad[5])))
         return "more rows or columns than the strides take from the padded input";
-    return nullptr;
-}
-
-/* dense: input [M, K] times weights [K, N]; linear: weights [N, K]. */
-const char* dense_like(const layer_call& c, const Extents& out, bool transposed)
-{
-    nn_tensor* a = input(c, 0);
-    nn_tensor* w = input(c, 1);
-    int64_t m, k, wr, wc;
-    if (!a || !w || !activation_ok(c) || !matrix(of_tensor(a), &m, &k) ||
-        !matrix(of_tensor(w), &wr, &wc))
-        return nullptr;
-    /* Operands that do not fit each other are the operator's refusal. */
-    if (k != (transposed ? wc : wr))
-        return nullptr;
-    const int64_t n = transposed ? wr : wc;
-    if (out.volume != m * n)
-        return "elements differ from the input's rows times the weights' columns";
     return nullptr;
 }
 
@@ -240,8 +234,8 @@ const char* matmul(const layer_call& c, const Extents& out)
     int64_t ar, ac, br, bc;
     if (!a || !b || !matrix(of_tensor(a), &ar, &ac) || !matrix(of_tensor(b), &br, &bc))
         return nullptr;
-    const bool ta = layer_param(&c, "transpose_a") != nullptr;
-    const bool tb = layer_param(&c, "transpose_b") != nullptr;
+    const bool ta = c.params->matrix.transpose_a;
+    const bool tb = c.params->matrix.transpose_b;
     if ((ta ? ar : ac) != (tb ? bc : br))
         return nullptr;
     const int64_t m = ta ? ac : ar;
@@ -278,34 +272,26 @@ const char* binary(const layer_call& c, const Extents& out)
 const char* unary(const layer_call& c, const Extents& out)
 {
     nn_tensor* a = input(c, 0);
-    if (nn_model_layer_type_id(c.ctx->model, c.layer) == NN_LAYER_SWISH &&
-        (!layer_param(&c, "beta") || !layer_param(&c, "hard")))
-        return nullptr;
     if (a && out.volume > of_tensor(a).volume)
         return "more elements than its input";
     return nullptr;
 }
 
-/* A slice bound as the handler accepts it: absent, or a list of exactly n
- * entries, or without a list when n is 0. */
-bool bound_ok(const layer_call& c, const char* key, size_t n)
+/* swish: as the unary operators, once its handler's parameters are there. */
+const char* swish(const layer_call& c, const Extents& out)
 {
-    const void* p = layer_param(&c, key);
-    if (!p)
-        return true;
-    size_t m = 0;
-    const int32_t* v = param_list(p, &m);
-    return (v && m == n) || (!v && n == 0);
+    if (!c.params->swish.beta || !c.params->swish.hard)
+        return nullptr;
+    return unary(c, out);
 }
 
 /* Slice: no more elements than its input. */
 const char* slice(const layer_call& c, const Extents& out)
 {
+    const AxesParams& p = c.params->axes;
     nn_tensor* a = input(c, 0);
-    const void* axes = layer_param(&c, "axes");
-    size_t n = 0;
-    param_list(axes, &n);
-    if (!axes || !bound_ok(c, "head", n) || !bound_ok(c, "tail", n))
+    const size_t n = p.axes.count;
+    if (!p.axes.present || !bound_ok(p.head, n) || !bound_ok(p.tail, n))
         return nullptr;
     if (a && out.volume > of_tensor(a).volume)
         return "more elements than its input";
@@ -315,7 +301,7 @@ const char* slice(const layer_call& c, const Extents& out)
 const char* concat(const layer_call& c, const Extents& out)
 {
     size_t count = layer_input_count(&c);
-    if (count == 0 || count > 16 || !int_ok(c, "axis", true))
+    if (count == 0 || count > 16 || !int_ok(c.params->concat.axis, true))
         return nullptr;
     int64_t total = 0;
     for (size_t k = 0; k < count; ++k) {
@@ -329,28 +315,16 @@ const char* concat(const layer_call& c, const Extents& out)
     return nullptr;
 }
 
-/* A pad layer that the next layer absorbs (its alt_input names the pad's
- * input) does not run: its own tensor keeps whatever shape it declares. */
-bool absorbed(const layer_call& c)
-{
-    if (c.layer + 1 >= c.ctx->layer_count || layer_input_count(&c) < 1)
-        return false;
-    layer_call next;
-    layer_call_init(&next, c.ctx, c.layer + 1, c.label);
-    int16_t value = 0;
-    const void* alt = layer_param(&next, "alt_input");
-    return alt && param_int(alt, &value) && value >= 0 &&
-           (uint32_t)value == layer_input_index(&c, 0);
-}
-
 /* nn_tensor_pad: [N, head + H + tail, head + W + tail, C] exactly. */
 const char* pad(const layer_call& c, const Extents& out)
 {
+    const PadParams& p = c.params->pad;
     int32_t head[4], tail[4];
     nn_tensor* a = input(c, 0);
     if (absorbed(c))
         return nullptr;
-    if (!list4(c, "head", 3, head) || !list4(c, "tail", 3, tail) || !a || head[1] < 0 ||
+    if (!list4(p.head, KESTRUNE_NHWC_LIST_MIN, 0, head) || !list4(p.tail, KESTRUNE_NHWC_LIST_MIN, 0, tail) ||
+        !a || head[1] < 0 ||
         head[2] < 0 || tail[1] < 0 || tail[2] < 0)
         return nullptr;
     const Extents in = of_tensor(a);
@@ -365,7 +339,8 @@ const char* pad(const layer_call& c, const Extents& out)
 const char* resize(const layer_call& c, const Extents& out)
 {
     nn_tensor* a = input(c, 0);
-    if (!a || !int_ok(c, "align_corners", false) || !int_ok(c, "half_pixel_centers", false))
+    const ResizeParams& p = c.params->resize;
+    if (!a || !int_ok(p.align_corners, false) || !int_ok(p.half_pixel_centers, false))
         return nullptr;
     const Extents in = of_tensor(a);
     if (out.e[0] != in.e[0] || out.e[3] != in.e[3])
@@ -378,13 +353,13 @@ const char* resize(const layer_call& c, const Extents& out)
  * output keeps the rest as it was. */
 const char* reduction(const layer_call& c, const Extents& out)
 {
-    const void* p = layer_param(&c, "axes");
+    const ListParam& p = c.params->axes.axes;
     nn_tensor* a = input(c, 0);
-    if (!p || !a)
+    if (!p.present || !a)
         return nullptr;
     const Extents in = of_tensor(a);
-    size_t n = 0;
-    const int32_t* axes = param_list(p, &n);
+    const size_t n = p.count;
+    const int32_t* axes = p.list;
     int64_t kept = 1;
     if (axes && n > 0) {
         int32_t first = param_list_at(axes, 0), last = first;
@@ -403,52 +378,12 @@ const char* reduction(const layer_call& c, const Extents& out)
     return nullptr;
 }
 
-Rule rule_of(int type)
-{
-    switch (type) {
-    case NN_LAYER_CONV2D: return conv2d;
-    case NN_LAYER_DECONV2D: return deconv2d;
-    case NN_LAYER_POOL2D: return pool2d;
-    case NN_LAYER_DENSE: return dense;
-    case NN_LAYER_LINEAR: return linear;
-    case NN_LAYER_MATMUL: return matmul;
-    case NN_LAYER_ADD:
-    case NN_LAYER_SUBTRACT:
-    case NN_LAYER_MULTIPLY:
-    case NN_LAYER_DIVIDE: return binary;
-    case NN_LAYER_ABS:
-    case NN_LAYER_SQRT:
-    case NN_LAYER_RSQRT:
-    case NN_LAYER_LOG:
-    case NN_LAYER_EXP:
-    case NN_LAYER_SIGMOID:
-    case NN_LAYER_TANH:
-    case NN_LAYER_RELU:
-    case NN_LAYER_RELU6:
-    case NN_LAYER_SOFTMAX:
-    case NN_LAYER_PRELU:
-    case NN_LAYER_LEAKY_RELU:
-    case NN_LAYER_SWISH: return unary;
-    case NN_LAYER_CONCAT: return concat;
-    case NN_LAYER_SLICE: return slice;
-    case NN_LAYER_PAD: return pad;
-    case NN_LAYER_RESIZE: return resize;
-    case NN_LAYER_REDUCE_SUM:
-    case NN_LAYER_REDUCE_MIN:
-    case NN_LAYER_REDUCE_MAX:
-    case NN_LAYER_REDUCE_MEAN:
-    case NN_LAYER_REDUCE_PRODUCT: return reduction;
-    default: return nullptr;
-    }
-}
-
-const char* text(const char* s) { return s ? s : ""; }
-
-} // namespace
+} // namespace shape_rules
 
 int check_layer_shape(nn_context* ctx, size_t layer)
 {
-    Rule rule = rule_of(nn_model_layer_type_id(ctx->model, layer));
+    const LayerKind* kind = layer_kind(nn_model_layer_type_id(ctx->model, layer));
+    ShapeRule rule = kind ? kind->shape : nullptr;
     Extents out;
     if (!rule || !declared(ctx, layer, &out))
         return NN_SUCCESS;

@@ -11,7 +11,37 @@
 #include "core/input_limits.h"
 #include "kestrune/nn.h"
 
+struct layer_call;
+
 namespace kestrune {
+
+/* Four extents padded with 1 after the last dimension, as tensors hold
+ * them, and the product in 64 bits. */
+struct Extents {
+    int dims = 0;
+    int64_t e[4] = {1, 1, 1, 1};
+    int64_t volume = 1;
+};
+
+/* The shape rules of the layer kinds (their registry rows name them): the
+ * reason the declared shape `out` cannot follow, NULL when it can or the rule
+ * does not apply. */
+namespace shape_rules {
+const char* conv2d(const layer_call& c, const Extents& out);
+const char* deconv2d(const layer_call& c, const Extents& out);
+const char* pool2d(const layer_call& c, const Extents& out);
+const char* dense(const layer_call& c, const Extents& out);
+const char* linear(const layer_call& c, const Extents& out);
+const char* matmul(const layer_call& c, const Extents& out);
+const char* binary(const layer_call& c, const Extents& out);
+const char* unary(const layer_call& c, const Extents& out);
+const char* swish(const layer_call& c, const Extents& out);
+const char* slice(const layer_call& c, const Extents& out);
+const char* concat(const layer_call& c, const Extents& out);
+const char* pad(const layer_call& c, const Extents& out);
+const char* resize(const layer_call& c, const Extents& out);
+const char* reduction(const layer_call& c, const Extents& out);
+} // namespace shape_rules
 
 /* 0 when layer `layer`'s declared shape can follow from the tensors of its
  * inputs (earlier layers, already loaded) and its parameters, or when the

@@ -1,6 +1,5 @@
-/* Stepping and running layers: one handler per layer type code. */
-#include <array>
-
+/* Stepping and running layers: each layer by its kind's step (the registry,
+ * layers/layer_kinds.h). */
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -8,7 +7,7 @@
 #include "context/context_internal.h"
 #include "context/step.h"
 #include "kestrune/kfm_schema.h"
-#include "layers/layers.h"
+#include "layers/layer_kinds.h"
 #include "model/model_internal.h"
 
 nn_tensor* step_output(nn_context* ctx, size_t layer)
@@ -49,7 +48,7 @@ static int is_8bit(const nn_tensor* t)
 
 /* ---- Handlers of this family ------------------------------------------- */
 
-static int step_nothing(nn_context* ctx, size_t layer)
+int step_nothing(nn_context* ctx, size_t layer)
 {
     (void)ctx;
     (void)layer;
@@ -57,7 +56,7 @@ static int step_nothing(nn_context* ctx, size_t layer)
 }
 
 /* copy: out is the load's view of in0, so in1 lands in in0's memory. */
-static int step_copy(nn_context* ctx, size_t layer)
+int step_copy(nn_context* ctx, size_t layer)
 {
     nn_tensor* in[2];
     int status = step_inputs(ctx, layer, 2, in);
@@ -68,7 +67,7 @@ static int step_copy(nn_context* ctx, size_t layer)
     return nn_tensor_copy(step_output(ctx, layer), in[1]);
 }
 
-static int step_fill(nn_context* ctx, size_t layer)
+int step_fill(nn_context* ctx, size_t layer)
 {
     nn_tensor* in[1];
     int status = step_inputs(ctx, layer, 1, in);
@@ -76,12 +75,11 @@ static int step_fill(nn_context* ctx, size_t layer)
         return status;
     if (context_model_bytes(ctx, in[0]))
         return NN_ERROR_INVALID_PARAMETER; /* would write into the model file */
-    size_t n = 0;
-    const float* value = nn_model_layer_parameter_data_f32(ctx->model, layer, "value", &n);
-    return nn_tensor_fill(step_output(ctx, layer), value && n > 0 ? (double)value[0] : 0.0);
+    const RealParam& value = context_layer_params(ctx, layer)->real.value;
+    return nn_tensor_fill(step_output(ctx, layer), value.has ? (double)value.value : 0.0);
 }
 
-static int step_quant(nn_context* ctx, size_t layer)
+int step_quant(nn_context* ctx, size_t layer)
 {
     nn_tensor* in[1];
     int status = step_inputs(ctx, layer, 1, in);
@@ -96,7 +94,7 @@ static int step_quant(nn_context* ctx, size_t layer)
     return nn_tensor_quantize(out, in[0], kfm_i8(table, KFM_LAYER_AXIS, 0));
 }
 
-static int step_dequant(nn_context* ctx, size_t layer)
+int step_dequant(nn_context* ctx, size_t layer)
 {
     nn_tensor* in[1];
     int status = step_inputs(ctx, layer, 1, in);
@@ -121,7 +119,7 @@ static int same_quantisation(const nn_tensor* a, const nn_tensor* b)
 
 /* reshape: out is already the load's view of in0; 8-bit data is brought to
  * out's own quantisation, in place. */
-static int step_reshape(nn_context* ctx, size_t layer)
+int step_reshape(nn_context* ctx, size_t layer)
 {
     nn_tensor* in[1];
     int status = step_inputs(ctx, layer, 1, in);
@@ -135,7 +133,7 @@ static int step_reshape(nn_context* ctx, size_t layer)
     return nn_tensor_requantize(out, in[0]);
 }
 
-static int step_batchnorm(nn_context* ctx, size_t layer)
+int step_batchnorm(nn_context* ctx, size_t layer)
 {
     if (step_input_count(ctx, layer) != 6)
         return NN_ERROR_INVALID_PARAMETER;
@@ -148,95 +146,17 @@ static int step_batchnorm(nn_context* ctx, size_t layer)
                         in[5]);
 }
 
-static int do_user_op(nn_context* ctx, size_t layer)
+int do_user_op(nn_context* ctx, size_t layer)
 {
     if (!ctx->user_op)
         return NN_ERROR_NOT_IMPLEMENTED;
-    const char* op = nn_model_layer_parameter_data_str(ctx->model, layer, "opname", 0);
+    const char* op = context_layer_params(ctx, layer)->user_op.opname.text;
     if (!op) {
         printf("%s [%s] missing parameter or contents: opname\r\n", "do_user_op",
                nn_model_layer_name(ctx->model, layer));
         return NN_ERROR_INVALID_PARAMETER;
     }
     return ctx->user_op(ctx, op, layer);
-}
-
-/* ---- Dispatch table ------------------------------------------------------
- * Every code from 0 to 250 has an entry; NULL means nothing runs it (status
- * 5).  The layer handlers live in layers/. */
-namespace {
-
-/* One row per layer code that something runs. */
-struct step_entry {
-    int code;
-    nn_layer_handler handler;
-};
-
-} // namespace
-
-static constexpr step_entry step_entries[] = {
-    {NN_LAYER_INPUT, step_nothing},
-    {NN_LAYER_CONSTANT, step_nothing},
-    {NN_LAYER_VARIABLE, step_nothing},
-    {NN_LAYER_PAD, do_pad},
-    {NN_LAYER_CONCAT, do_concat},
-    {NN_LAYER_SLICE, do_slice},
-    {NN_LAYER_SHUFFLE, do_shuffle},
-    {NN_LAYER_COPY, step_copy},
-    {NN_LAYER_FILL, step_fill},
-    {NN_LAYER_QUANT, step_quant},
-    {NN_LAYER_DEQUANT, step_dequant},
-    {NN_LAYER_RESIZE, do_resize},
-    {NN_LAYER_ADD, do_add},
-    {NN_LAYER_SUBTRACT, do_subtract},
-    {NN_LAYER_MULTIPLY, do_multiply},
-    {NN_LAYER_DIVIDE, do_divide},
-    {NN_LAYER_ABS, do_abs},
-    {NN_LAYER_SQRT, do_sqrt},
-    {NN_LAYER_RSQRT, do_rsqrt},
-    {NN_LAYER_LOG, do_log},
-    {NN_LAYER_EXP, do_exp},
-    {NN_LAYER_SIGMOID, do_sigmoid},
-    {NN_LAYER_TANH, do_tanh},
-    {NN_LAYER_RELU, do_relu},
-    {NN_LAYER_RELU6, do_relu6},
-    {NN_LAYER_SOFTMAX, do_softmax},
-    {NN_LAYER_PRELU, do_prelu},
-    {NN_LAYER_LEAKY_RELU, do_leaky_relu},
-    {NN_LAYER_SWISH, do_swish},
-    {NN_LAYER_MATMUL, do_matmul},
-    {NN_LAYER_DENSE, do_dense},
-    {NN_LAYER_LINEAR, do_linear},
-    {NN_LAYER_CONV2D, do_conv2d},
-    {NN_LAYER_POOL2D, do_pool2d},
-    {NN_LAYER_DECONV2D, do_deconv2d},
-    {NN_LAYER_REDUCE_SUM, do_reduce_sum},
-    {NN_LAYER_REDUCE_MIN, do_reduce_min},
-    {NN_LAYER_REDUCE_MAX, do_reduce_max},
-    {NN_LAYER_REDUCE_MEAN, do_reduce_mean},
-    {NN_LAYER_REDUCE_PRODUCT, do_reduce_product},
-    {NN_LAYER_GRU, do_gru},
-    {NN_LAYER_RESHAPE, step_reshape},
-    {NN_LAYER_BATCHNORM, step_batchnorm},
-    {NN_LAYER_SVM_UPDATE_KERNEL, do_svm_update_kernel},
-    {NN_LAYER_SVM_DECISION_STATS, do_svm_decision_stats},
-    {NN_LAYER_SVM_SOFT_PROBABILITY, do_svm_soft_probability},
-    {NN_LAYER_DECODE_CENTERNET, do_decode_centernet},
-    {NN_LAYER_USER_OP, do_user_op},
-};
-
-static constexpr std::array<nn_layer_handler, 251> step_table = [] {
-    std::array<nn_layer_handler, 251> table{};
-    for (const step_entry& e : step_entries)
-        table[e.code] = e.handler;
-    return table;
-}();
-
-nn_layer_handler step_handler(int type_code)
-{
-    if (type_code < 0 || type_code > NN_LAYER_USER_OP)
-        return NULL;
-    return step_table[type_code];
 }
 
 NN_API int nn_context_step(nn_context* ctx, size_t layer)
@@ -247,7 +167,8 @@ NN_API int nn_context_step(nn_context* ctx, size_t layer)
         return NN_ERROR_MISSING_MODEL;
     /* A buffer without the identifier reads every type as 0. */
     const uint8_t* t = kfm_identified(ctx->model) ? context_layer(ctx, layer) : NULL;
-    nn_layer_handler h = step_handler(t ? kfm_i16(t, KFM_LAYER_TYPE, 0) : 0);
+    const kestrune::LayerKind* kind = kestrune::layer_kind(t ? kfm_i16(t, KFM_LAYER_TYPE, 0) : 0);
+    nn_layer_handler h = kind ? kind->step : NULL;
     if (!h || layer >= ctx->tensor_capacity || !ctx->tensors[layer])
         return NN_ERROR_NOT_IMPLEMENTED;
     return h(ctx, layer);

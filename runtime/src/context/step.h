@@ -1,4 +1,4 @@
-/* Layer stepping: the dispatch table and what the layer handlers share. */
+/* Layer stepping: what the layer handlers share, and the core's own steps. */
 #ifndef KESTRUNE_CONTEXT_STEP_H
 #define KESTRUNE_CONTEXT_STEP_H
 
@@ -24,8 +24,17 @@ size_t step_input_count(nn_context* ctx, size_t layer);
  * has fewer inputs or an entry names no layer tensor of the model. */
 int step_inputs(nn_context* ctx, size_t layer, size_t count, nn_tensor** out);
 
-/* The handler that runs a layer type code, NULL when nothing runs it. */
-nn_layer_handler step_handler(int type_code);
+/* The steps of the kinds that the runtime's core runs itself (the layer
+ * handlers are in layers/layers.h): input, constant and variable (nothing),
+ * copy, fill, quant, dequant, reshape, batchnorm and user_op. */
+int step_nothing(nn_context* ctx, size_t layer);
+int step_copy(nn_context* ctx, size_t layer);
+int step_fill(nn_context* ctx, size_t layer);
+int step_quant(nn_context* ctx, size_t layer);
+int step_dequant(nn_context* ctx, size_t layer);
+int step_reshape(nn_context* ctx, size_t layer);
+int step_batchnorm(nn_context* ctx, size_t layer);
+int do_user_op(nn_context* ctx, size_t layer);
 
 #ifdef __cplusplus
 }

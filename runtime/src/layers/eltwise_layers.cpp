@@ -65,7 +65,8 @@ int do_softmax(nn_context* ctx, size_t layer)
 int do_rsqrt(nn_context* ctx, size_t layer)
 {
     auto op = [](const layer_call& c, nn_tensor* out, nn_tensor* in) {
-        float epsilon = param_real(layer_param(&c, "epsilon"), 0.0f);
+        const RealParam& e = c.params->real.value;
+        float epsilon = e.has ? e.value : 0.0f;
         return nn_rsqrt(out, in, &epsilon);
     };
     return on_one_input(ctx, layer, "do_rsqrt", op);
@@ -74,7 +75,8 @@ int do_rsqrt(nn_context* ctx, size_t layer)
 int do_leaky_relu(nn_context* ctx, size_t layer)
 {
     auto op = [](const layer_call& c, nn_tensor* out, nn_tensor* in) {
-        return nn_leaky_relu(out, in, param_real(layer_param(&c, "alpha"), 0.0f));
+        const RealParam& alpha = c.params->real.value;
+        return nn_leaky_relu(out, in, alpha.has ? alpha.value : 0.0f);
     };
     return on_one_input(ctx, layer, "do_leaky_relu", op);
 }
@@ -84,9 +86,9 @@ int do_swish(nn_context* ctx, size_t layer)
 {
     layer_call c;
     layer_call_init(&c, ctx, layer, "do_swish");
-    if (!layer_param(&c, "beta"))
+    if (!c.params->swish.beta)
         return layer_missing(&c, "beta");
-    if (!layer_param(&c, "hard"))
+    if (!c.params->swish.hard)
         return layer_missing(&c, "hard");
     nn_tensor* in[1];
     int status = layer_inputs(&c, 1, in);

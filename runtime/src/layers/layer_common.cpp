@@ -1,4 +1,4 @@
-/* Parameter readers, refusals and operands shared by the layer handlers. */
+/* Refusals, operands and parameter checks shared by the layer handlers. */
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -13,47 +13,7 @@ void layer_call_init(layer_call* c, nn_context* ctx, size_t layer, const char* l
     c->layer = layer;
     c->label = label;
     c->name = nn_model_layer_name(ctx->model, layer);
-}
-
-const void* layer_param(const layer_call* c, const char* key)
-{
-    const uint8_t* params = model_layer_parameters(c->ctx->model, c->layer);
-    return layer_parameter_at(params, layer_parameter_index(params, key));
-}
-
-const int32_t* param_list(const void* param, size_t* count)
-{
-    *count = 0;
-    return param ? nn_model_parameter_shape(param, count) : NULL;
-}
-
-int32_t param_list_at(const int32_t* list, size_t i) { return kfm_load_i32(list + i); }
-
-int param_int(const void* param, int16_t* value)
-{
-    size_t n = 0;
-    const int16_t* v = param ? nn_model_parameter_data_i16(param, &n) : NULL;
-    if (!v || n == 0)
-        return 0;
-    *value = (int16_t)kfm_load_u16(v);
-    return 1;
-}
-
-float param_real(const void* param, float fallback)
-{
-    size_t n = 0;
-    const float* v = param ? nn_model_parameter_data_f32(param, &n) : NULL;
-    if (!v || n == 0)
-        return fallback;
-    uint32_t bits = kfm_load_u32(v);
-    float f;
-    memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-const char* param_string(const void* param)
-{
-    return param ? nn_model_parameter_data_str(param, 0) : NULL;
+    c->params = context_layer_params(ctx, layer);
 }
 
 /* ---- Refusals ---------------------------------------------------------- */
@@ -88,18 +48,13 @@ int layer_missing_inputs(const layer_call* c, size_t count)
 
 /* ---- Readers ----------------------------------------------------------- */
 
-int layer_required_list4(const layer_call* c, const char* key, size_t need, int32_t fill,
+int layer_required_list4(const layer_call* c, const ListParam& l, const char* key, int32_t fill,
                          int32_t out[4])
 {
-    const void* p = layer_param(c, key);
-    if (!p)
+    if (!l.present)
         return layer_missing(c, key);
-    size_t n = 0;
-    const int32_t* list = param_list(p, &n);
-    if (n < need)
-        return layer_short_list(c, key, need, n);
-    for (size_t i = 0; i < 4; ++i)
-        out[i] = i < n ? param_list_at(list, i) : fill;
+    if (!list4(l, KESTRUNE_NHWC_LIST_MIN, fill, out))
+        return layer_short_list(c, key, KESTRUNE_NHWC_LIST_MIN, l.count);
     return NN_SUCCESS;
 }
 
@@ -134,11 +89,11 @@ int layer_axes_operator(nn_context* ctx, size_t layer, const char* label, layer_
 {
     layer_call c;
     layer_call_init(&c, ctx, layer, label);
-    const void* p = layer_param(&c, "axes");
-    if (!p)
+    const ListParam& p = c.params->axes.axes;
+    if (!p.present)
         return layer_missing(&c, "axes");
-    size_t n = 0;
-    const int32_t* axes = param_list(p, &n);
+    size_t n = p.count;
+    const int32_t* axes = p.list;
     nn_tensor* in[1];
     int status = layer_inputs(&c, 1, in);
     if (status != NN_SUCCESS)
@@ -177,13 +132,12 @@ int activation_code(const char* name)
     return -1;
 }
 
-int layer_activation(const layer_call* c, const char* what, int32_t* activation)
+int layer_activation(const layer_call* c, const TextParam& p, const char* what, int32_t* activation)
 {
     *activation = NN_ACTIVATION_LINEAR;
-    const void* p = layer_param(c, "activation");
-    if (!p)
+    if (!p.present)
         return NN_SUCCESS;
-    const char* name = param_string(p);
+    const char* name = p.text;
     if (!name)
         return layer_missing_data(c, "activation");
     int code = activation_code(name);
@@ -195,15 +149,14 @@ int layer_activation(const layer_call* c, const char* what, int32_t* activation)
     return NN_SUCCESS;
 }
 
-void layer_pad_array(const layer_call* c, int32_t pad[8])
+void layer_pad_array(const ListParam& head, const ListParam& tail, int32_t pad[8])
 {
     memset(pad, 0, 8 * sizeof pad[0]);
-    static const char* const keys[2] = {"head", "tail"};
+    const ListParam* sides[2] = {&head, &tail};
     for (int side = 0; side < 2; ++side) {
-        size_t n = 0;
-        const int32_t* list = param_list(layer_param(c, keys[side]), &n);
-        for (size_t d = 0; d < 4 && d < n; ++d)
-            pad[2 * d + (size_t)side] = param_list_at(list, d);
+        const ListParam& l = *sides[side];
+        for (size_t d = 0; d < 4 && d < l.count; ++d)
+            pad[2 * d + (size_t)side] = param_list_at(l.list, d);
     }
 }
 
@@ -215,14 +168,13 @@ nn_tensor* layer_tensor_at(const layer_call* c, int32_t index)
     return ctx->tensors[index];
 }
 
-int layer_data_input(const layer_call* c, nn_tensor** data)
+int layer_data_input(const layer_call* c, const IntParam& alt_input, nn_tensor** data)
 {
-    const void* alt = layer_param(c, "alt_input");
-    if (!alt)
+    if (!alt_input.present)
         return layer_inputs(c, 1, data);
-    int16_t index = 0;
-    if (!param_int(alt, &index))
+    if (!alt_input.has)
         return layer_missing_data(c, "alt_input");
+    const int16_t index = alt_input.value;
     nn_tensor* t = layer_tensor_at(c, index);
     if (!t) {
         printf("%s [%s] alt_input %d is not a layer of the model\r\n", c->label, text(c->name),

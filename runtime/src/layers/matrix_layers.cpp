@@ -8,8 +8,8 @@ int do_matmul(nn_context* ctx, size_t layer)
 {
     layer_call c;
     layer_call_init(&c, ctx, layer, "do_matmul");
-    uint8_t transpose_a = layer_param(&c, "transpose_a") != NULL;
-    uint8_t transpose_b = layer_param(&c, "transpose_b") != NULL;
+    uint8_t transpose_a = c.params->matrix.transpose_a;
+    uint8_t transpose_b = c.params->matrix.transpose_b;
     nn_tensor* in[2];
     int status = layer_inputs(&c, 2, in);
     if (status != NN_SUCCESS)
@@ -23,7 +23,7 @@ static int matrix_arguments(const layer_call* c, const char* what, nn_tensor* in
                             int32_t* activation)
 {
     int status = layer_inputs_with_bias(c, in);
-    return status != NN_SUCCESS ? status : layer_activation(c, what, activation);
+    return status != NN_SUCCESS ? status : layer_activation(c, c->params->matrix.activation, what, activation);
 }
 
 int do_linear(nn_context* ctx, size_t layer)
@@ -57,6 +57,7 @@ int do_dense(nn_context* ctx, size_t layer)
             .per_channel = 0,
             .reduce_zero = 0,
             .accum_cache = nn_tensor_shape(out)[0] == 1,
+            .lists = &c.params->matrix.quant,
         };
         status = quant_prepare(&c, &q);
         if (status != NN_SUCCESS)

@@ -4,10 +4,12 @@
 
 /* An optional integer parameter; present without `data_i16` it is refused
  * unless `fallback_ok` (then *value keeps its default). */
-static int optional_int(const layer_call* c, const char* key, int fallback_ok, int16_t* value)
+static int optional_int(const layer_call* c, const IntParam& p, const char* key, int fallback_ok,
+                        int16_t* value)
 {
-    const void* p = layer_param(c, key);
-    if (p && !param_int(p, value) && !fallback_ok)
+    if (p.has)
+        *value = p.value;
+    else if (p.present && !fallback_ok)
         return layer_missing_data(c, key);
     return NN_SUCCESS;
 }
@@ -16,12 +18,13 @@ int do_resize(nn_context* ctx, size_t layer)
 {
     layer_call c;
     layer_call_init(&c, ctx, layer, "do_resize");
+    const ResizeParams& p = c.params->resize;
     int16_t mode = 0, align = 0, half_pixel = 0;
-    int status = optional_int(&c, "mode", 1, &mode);
+    int status = optional_int(&c, p.mode, "mode", 1, &mode);
     if (status == NN_SUCCESS)
-        status = optional_int(&c, "align_corners", 0, &align);
+        status = optional_int(&c, p.align_corners, "align_corners", 0, &align);
     if (status == NN_SUCCESS)
-        status = optional_int(&c, "half_pixel_centers", 0, &half_pixel);
+        status = optional_int(&c, p.half_pixel_centers, "half_pixel_centers", 0, &half_pixel);
     if (status != NN_SUCCESS)
         return status;
     nn_tensor* in[1];

@@ -46,17 +46,15 @@ static int invalid_scales(const layer_call* c)
 
 /* A "multiplier" or "shifts" parameter: its list when present (at least n
  * entries), NULL when absent. */
-static int borrowed_list(const layer_call* c, const char* key, int32_t n, const int32_t** list)
+static int borrowed_list(const layer_call* c, const ListParam& p, const char* key, int32_t n,
+                         const int32_t** list)
 {
     *list = NULL;
-    const void* p = layer_param(c, key);
-    if (!p)
+    if (!p.present)
         return NN_SUCCESS;
-    size_t count = 0;
-    const int32_t* v = param_list(p, &count);
-    if (count < (size_t)n)
-        return layer_short_list(c, key, (size_t)n, count);
-    *list = v;
+    if (p.count < (size_t)n)
+        return layer_short_list(c, key, (size_t)n, p.count);
+    *list = p.list;
     return NN_SUCCESS;
 }
 
@@ -68,9 +66,9 @@ static int prepare_multipliers(const layer_call* c, const quant_prep* q)
 {
     const int32_t n = q->channels > 0 ? q->channels : 0;
     const int32_t *given_m, *given_s;
-    int status = borrowed_list(c, "multiplier", n, &given_m);
+    int status = borrowed_list(c, q->lists->multiplier, "multiplier", n, &given_m);
     if (status == NN_SUCCESS)
-        status = borrowed_list(c, "shifts", n, &given_s);
+        status = borrowed_list(c, q->lists->shifts, "shifts", n, &given_s);
     if (status != NN_SUCCESS)
         return status;
 

@@ -18,6 +18,7 @@ typedef struct quant_prep {
     int per_channel;    /* conv2d: a filter with 2 or more scales is per channel */
     int reduce_zero;    /* conv2d, not depthwise: "filter_reducezero" */
     int accum_cache;    /* dense with one output row: "aux_accum_cache" */
+    const QuantLists* lists; /* the layer's "multiplier" and "shifts" */
 } quant_prep;
 
 /* Makes "filter_multiplier" and "filter_shifts" when they are missing or were

@@ -15,24 +15,25 @@
 /* A pad list read by position: nn_tensor_pad reads entries 1 and 2 (and an
  * engine all four), so at least 3 are required and the fourth is 0 when the
  * list stops short. */
-static int pad_list(const layer_call* c, const char* key, int32_t out[4])
+static int pad_list(const layer_call* c, const ListParam& l, const char* key, int32_t out[4])
 {
-    return layer_required_list4(c, key, 3, 0, out);
+    return layer_required_list4(c, l, key, 0, out);
 }
 
 int do_pad(nn_context* ctx, size_t layer)
 {
     layer_call c;
     layer_call_init(&c, ctx, layer, "do_pad");
+    const PadParams& p = c.params->pad;
 
     if (layer + 1 < ctx->layer_count) {
         layer_call next;
         layer_call_init(&next, ctx, layer + 1, "do_pad");
-        const void* alt = layer_param(&next, "alt_input");
-        if (alt) {
-            int16_t value = 0;
-            if (!param_int(alt, &value))
+        const IntParam& alt = p.next_alt_input;
+        if (alt.present) {
+            if (!alt.has)
                 return layer_missing_data(&next, "alt_input");
+            const int16_t value = alt.value;
             if (layer_input_count(&c) < 1)
                 return layer_missing_inputs(&c, 1);
             uint32_t in0 = layer_input_index(&c, 0);
@@ -46,12 +47,12 @@ int do_pad(nn_context* ctx, size_t layer)
     }
 
     int32_t head[4], tail[4];
-    int status = pad_list(&c, "head", head);
+    int status = pad_list(&c, p.head, "head", head);
     if (status == NN_SUCCESS)
-        status = pad_list(&c, "tail", tail);
+        status = pad_list(&c, p.tail, "tail", tail);
     if (status != NN_SUCCESS)
         return status;
-    double value = param_real(layer_param(&c, "value"), 0.0f);
+    double value = p.value.has ? p.value.value : 0.0f;
     nn_tensor* in[1];
     status = layer_inputs(&c, 1, in);
     if (status != NN_SUCCESS)
@@ -63,12 +64,12 @@ int do_concat(nn_context* ctx, size_t layer)
 {
     layer_call c;
     layer_call_init(&c, ctx, layer, "do_concat");
-    const void* p = layer_param(&c, "axis");
-    if (!p)
+    const IntParam& p = c.params->concat.axis;
+    if (!p.present)
         return layer_missing(&c, "axis");
-    int16_t axis = 0;
-    if (!param_int(p, &axis))
+    if (!p.has)
         return layer_missing_data(&c, "axis");
+    const int16_t axis = p.value;
     size_t count = layer_input_count(&c);
     if (count > CONCAT_MAX_INPUTS) {
         printf("%s [%s] requested %d tensors to concatenate but maximum is %d\n", c.label,
@@ -85,15 +86,14 @@ int do_concat(nn_context* ctx, size_t layer)
 /* A slice bound ("head" or "tail"): exactly n entries when it has a list; a
  * present one without a list only when n is 0.  *list is NULL when none is
  * given. */
-static int slice_bound(const layer_call* c, const char* key, size_t n, const int32_t** list)
+static int slice_bound(const layer_call* c, const ListParam& p, const char* key, size_t n,
+                       const int32_t** list)
 {
     *list = NULL;
-    const void* p = layer_param(c, key);
-    if (!p)
+    if (!p.present)
         return NN_SUCCESS;
-    size_t m = 0;
-    const int32_t* v = param_list(p, &m);
-    if ((v && m == n) || (!v && n == 0)) {
+    const int32_t* v = p.list;
+    if ((v && p.count == n) || (!v && n == 0)) {
         *list = v;
         return NN_SUCCESS;
     }
@@ -106,15 +106,15 @@ int do_slice(nn_context* ctx, size_t layer)
 {
     layer_call c;
     layer_call_init(&c, ctx, layer, "do_slice");
-    const void* p = layer_param(&c, "axes");
-    if (!p)
+    const AxesParams& p = c.params->axes;
+    if (!p.axes.present)
         return layer_missing(&c, "axes");
-    size_t n = 0;
-    const int32_t* axes = param_list(p, &n);
+    const size_t n = p.axes.count;
+    const int32_t* axes = p.axes.list;
     const int32_t *head, *tail;
-    int status = slice_bound(&c, "head", n, &head);
+    int status = slice_bound(&c, p.head, "head", n, &head);
     if (status == NN_SUCCESS)
-        status = slice_bound(&c, "tail", n, &tail);
+        status = slice_bound(&c, p.tail, "tail", n, &tail);
     if (status != NN_SUCCESS)
         return status;
     nn_tensor* in[1];

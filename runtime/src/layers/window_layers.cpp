@@ -11,7 +11,7 @@
  * there is a third input. */
 static int conv_arguments(const layer_call* c, int32_t strides[4], nn_tensor* in[3])
 {
-    int status = layer_required_list4(c, "strides", 3, 1, strides);
+    int status = layer_required_list4(c, c->params->window.strides, "strides", 1, strides);
     return status != NN_SUCCESS ? status : layer_inputs_with_bias(c, in);
 }
 
@@ -19,6 +19,7 @@ int do_conv2d(nn_context* ctx, size_t layer)
 {
     layer_call c;
     layer_call_init(&c, ctx, layer, "do_conv2d");
+    const WindowParams& w = c.params->window;
     int32_t strides[4];
     nn_tensor* in[3];
     int status = conv_arguments(&c, strides, in);
@@ -26,37 +27,32 @@ int do_conv2d(nn_context* ctx, size_t layer)
         return status;
 
     int32_t groups = 1;
-    const void* g = layer_param(&c, "groups");
-    if (g) {
-        int16_t v = 0;
-        if (!param_int(g, &v)) {
+    if (w.groups.present) {
+        if (!w.groups.has) {
             fprintf(stderr, "missing data from groups paramter\r\n");
             return NN_ERROR_INVALID_PARAMETER;
         }
-        groups = v;
+        groups = w.groups.value;
     }
     int32_t activation = 0;
-    status = layer_activation(&c, "conv", &activation);
+    status = layer_activation(&c, w.activation, "conv", &activation);
     if (status != NN_SUCCESS)
         return status;
 
     int32_t dilations[4] = {1, 1, 1, 1};
-    const void* d = layer_param(&c, "dilations");
-    if (d) {
-        size_t n = 0;
-        const int32_t* list = param_list(d, &n);
-        if (n < 3)
-            return layer_short_list(&c, "dilations", 3, n);
-        dilations[1] = param_list_at(list, 1);
-        dilations[2] = param_list_at(list, 2);
+    if (w.dilations.present) {
+        int32_t d[4];
+        if (!list4(w.dilations, KESTRUNE_NHWC_LIST_MIN, 1, d))
+            return layer_short_list(&c, "dilations", KESTRUNE_NHWC_LIST_MIN, w.dilations.count);
+        dilations[1] = d[1];
+        dilations[2] = d[2];
     }
 
     int32_t pad[8];
-    layer_pad_array(&c, pad);
+    layer_pad_array(w.head, w.tail, pad);
     nn_tensor* data = NULL;
-    const void* alt = layer_param(&c, "alt_input");
-    if (alt)
-        status = layer_data_input(&c, &data);
+    if (c.params->alt_input.present)
+        status = layer_data_input(&c, c.params->alt_input, &data);
     else
         data = in[0];
     if (status != NN_SUCCESS)
@@ -73,6 +69,7 @@ int do_conv2d(nn_context* ctx, size_t layer)
             .per_channel = 1,
             .reduce_zero = groups == 1 || groups != n,
             .accum_cache = 0,
+            .lists = &w.quant,
         };
         status = quant_prepare(&c, &q);
         if (status != NN_SUCCESS)
@@ -97,14 +94,15 @@ int do_deconv2d(nn_context* ctx, size_t layer)
     int status = conv_arguments(&c, strides, in);
     if (status != NN_SUCCESS)
         return status;
+    const WindowParams& w = c.params->window;
     int32_t activation = 0;
-    status = layer_activation(&c, "conv", &activation);
+    status = layer_activation(&c, w.activation, "conv", &activation);
     if (status != NN_SUCCESS)
         return status;
 
     nn_tensor* out = step_output(ctx, layer);
     int32_t pad[8];
-    layer_pad_array(&c, pad);
+    layer_pad_array(w.head, w.tail, pad);
     /* "Same" padding from the filter: H from its dimension 1, W from its
      * dimension 0, whatever "head" and "tail" gave. */
     const int32_t* is = nn_tensor_shape(in[0]);
@@ -121,23 +119,23 @@ int do_pool2d(nn_context* ctx, size_t layer)
 {
     layer_call c;
     layer_call_init(&c, ctx, layer, "do_pool2d");
+    const WindowParams& w = c.params->window;
     int32_t ksize[4], strides[4];
-    int status = layer_required_list4(&c, "ksize", 3, 1, ksize);
+    int status = layer_required_list4(&c, w.ksize, "ksize", 1, ksize);
     if (status == NN_SUCCESS)
-        status = layer_required_list4(&c, "strides", 3, 1, strides);
+        status = layer_required_list4(&c, w.strides, "strides", 1, strides);
     if (status != NN_SUCCESS)
         return status;
-    const void* p = layer_param(&c, "pooling");
-    if (!p)
+    if (!w.pooling.present)
         return layer_missing(&c, "pooling");
-    const char* pooling = param_string(p);
+    const char* pooling = w.pooling.text;
     if (!pooling)
         return layer_missing_data(&c, "pooling");
 
     int32_t pad[8];
-    layer_pad_array(&c, pad);
+    layer_pad_array(w.head, w.tail, pad);
     nn_tensor* data = NULL;
-    status = layer_data_input(&c, &data);
+    status = layer_data_input(&c, c.params->alt_input, &data);
     if (status != NN_SUCCESS)
         return status;
 
