@@ -249,11 +249,6 @@ bool rt_tensor_accepts_input(nn_server* server, nn_tensor* tensor)
     return end <= model_begin || begin >= model_end || begin == end;
 }
 
-bool rt_reply_reserve(nn_server* server, uint64_t size)
-{
-    return plugin::reply_reserve(server->common.json, size);
-}
-
 void rt_release_outsized(nn_server* server)
 {
     json_buffer* json = &server->common.json;
