@@ -237,13 +237,13 @@ int run_once(void* user)
 {
     nn_server* server = static_cast<Post*>(user)->server;
     try {
-        return enqueue(server) == armnn::Status::Success ? 0 : 1;
+        return enqueue(server) == armnn::Status::Success ? 0 : NN_ERROR_INTERNAL;
     } catch (const std::exception& e) {
         report_exception(e.what());
     } catch (...) {
         report_exception("unknown exception");
     }
-    return 1;
+    return NN_ERROR_INTERNAL;
 }
 
 size_t element_count(const armnn::TensorInfo& info)

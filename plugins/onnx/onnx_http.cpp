@@ -245,7 +245,7 @@ bool load_part(int socket, void* user, const multipart_part& part, int* result)
 
 int run_once(void* user)
 {
-    return onnx_run(static_cast<nn_server*>(user)) ? 0 : 1;
+    return onnx_run(static_cast<nn_server*>(user)) ? 0 : NN_ERROR_INTERNAL;
 }
 
 int reply_label(int socket, void* user)

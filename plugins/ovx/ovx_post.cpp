@@ -105,7 +105,7 @@ bool tensor_part(int socket, void* user, const multipart_part& part, int* result
 
 int run_once(void* user)
 {
-    return run(static_cast<nn_server*>(user)) ? 0 : 1;
+    return run(static_cast<nn_server*>(user)) ? 0 : NN_ERROR_INTERNAL;
 }
 
 /* A host copy of a tensor's bytes, given back with vsi_nn_Free. */

@@ -302,7 +302,7 @@ bool part_body(int socket, void* user, const multipart_part& part, int* result)
 
 int run_profiled(void* user)
 {
-    return profiled_invoke(static_cast<nn_server*>(user)) ? 0 : 1;
+    return profiled_invoke(static_cast<nn_server*>(user)) ? 0 : NN_ERROR_INTERNAL;
 }
 
 void add_events(void* user)
