@@ -17,6 +17,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "server", "tests"))
 import brindlecast_process  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common", "tests"))
+import header_case  # noqa: E402
+
 PROGRAM, DEMO_FILES, PLUGIN_DIR = sys.argv[1:4]
 CURL = ["curl", "-sS", "--max-time", "10", "-H", "Expect:"]
 
@@ -59,6 +62,16 @@ class ArmnnDemo(unittest.TestCase):
                 self.assertAlmostEqual(got, want, delta=1e-6)
             description = json.loads(self.curl(server.url("/")))
             self.assertEqual((description["engine"], description["version"]), ("ArmNN", "24.0.0"))
+        finally:
+            code = server.stop()
+        self.assertEqual(code, 0, server.final_stderr)
+
+    def test_header_names_in_any_letter_case(self):
+        server = brindlecast_process.Server(PROGRAM, self.tmp, ["-e", "armnn", "-m", self.pool],
+                                            prefix="armnn-demo-server-", env=environment(),
+                                            start_timeout=30)
+        try:
+            header_case.check_header_names(self, server.port)
         finally:
             code = server.stop()
         self.assertEqual(code, 0, server.final_stderr)

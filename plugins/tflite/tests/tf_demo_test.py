@@ -21,6 +21,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "server", "tests"))
 import brindlecast_process  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common", "tests"))
+import header_case  # noqa: E402
+
 PROGRAM, DEMO_FILES, PLUGIN_DIR, HOSTILE_FILES = sys.argv[1:5]
 CURL = ["curl", "-sS", "--max-time", "10", "-H", "Expect:"]
 
@@ -103,6 +106,16 @@ class TfliteDemo(unittest.TestCase):
             status, body = self.curl_status(url + "?run=1", "-H", "Content-Type: application/vnd.kestrune.tensor",
                                             "--data-binary", "@" + short)
             self.assertEqual((status, body), (400, b"Input Tensor Size Mismatch"))
+        finally:
+            code = server.stop()
+        self.assertEqual(code, 0, server.final_stderr)
+
+    def test_header_names_in_any_letter_case(self):
+        server = brindlecast_process.Server(PROGRAM, PLUGIN_DIR, ["-e", "tflite", "-m", self.pool],
+                                            prefix="tflite-demo-server-", env=environment(),
+                                            start_timeout=30)
+        try:
+            header_case.check_header_names(self, server.port)
         finally:
             code = server.stop()
         self.assertEqual(code, 0, server.final_stderr)
