@@ -67,14 +67,8 @@ class ArmnnDemo(unittest.TestCase):
         self.assertEqual(code, 0, server.final_stderr)
 
     def test_header_names_in_any_letter_case(self):
-        server = brindlecast_process.Server(PROGRAM, self.tmp, ["-e", "armnn", "-m", self.pool],
-                                            prefix="armnn-demo-server-", env=environment(),
-                                            start_timeout=30)
-        try:
-            header_case.check_header_names(self, server.port)
-        finally:
-            code = server.stop()
-        self.assertEqual(code, 0, server.final_stderr)
+        header_case.check_new_server(self, PROGRAM, self.tmp, ["-e", "armnn", "-m", self.pool], environment(),
+                                     "armnn-demo-server-")
 
     def test_benchmark_with_profile(self):
         profile = os.path.join(self.tmp, "prof.txt")

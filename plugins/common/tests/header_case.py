@@ -5,7 +5,12 @@ same path.  A table of headers, each with a request and what shows that the
 header was read; every exchange is one raw connection to 127.0.0.1 with
 bounded waits.  Call check_header_names(test, port) from an engine's end to
 end test while it serves a model."""
+import os
 import socket
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "server", "tests"))
+import brindlecast_process  # noqa: E402
 
 NOT_A_PICTURE = b"this is not a picture"
 
@@ -157,3 +162,14 @@ def check_header_names(test, port):
         for name in spellings(header):
             with test.subTest(header=name, request=request.__name__):
                 check(test, request(port, name))
+
+
+def check_new_server(test, program, folder, args, env, prefix):
+    """check_header_names against a brindlecast started for it (program,
+    working folder, arguments), which must then stop cleanly."""
+    server = brindlecast_process.Server(program, folder, args, prefix=prefix, env=env, start_timeout=30)
+    try:
+        check_header_names(test, server.port)
+    finally:
+        code = server.stop()
+    test.assertEqual(code, 0, server.final_stderr)

@@ -111,14 +111,8 @@ class TfliteDemo(unittest.TestCase):
         self.assertEqual(code, 0, server.final_stderr)
 
     def test_header_names_in_any_letter_case(self):
-        server = brindlecast_process.Server(PROGRAM, PLUGIN_DIR, ["-e", "tflite", "-m", self.pool],
-                                            prefix="tflite-demo-server-", env=environment(),
-                                            start_timeout=30)
-        try:
-            header_case.check_header_names(self, server.port)
-        finally:
-            code = server.stop()
-        self.assertEqual(code, 0, server.final_stderr)
+        header_case.check_new_server(self, PROGRAM, PLUGIN_DIR, ["-e", "tflite", "-m", self.pool], environment(),
+                                     "tflite-demo-server-")
 
     def test_benchmark_with_table_and_csv(self):
         csv = os.path.join(self.tmp, "bench.csv")
