@@ -42,7 +42,7 @@ int get(int socket, const char* target, const http_header* headers, size_t heade
     if (!is_model_target(target))
         return hooks.engine_description(socket, hooks.user);
     for (size_t i = 0; i < header_count; ++i) {
-        if (!header_is(headers[i], "Accept") || !equals_nocase(header_value(headers[i]), PLUGIN_KFM_MIME))
+        if (!http_header_is(&headers[i], "Accept") || !equals_nocase(header_value(headers[i]), PLUGIN_KFM_MIME))
             continue;
         if (!loaded)
             return plugin_reply_text(socket, 428, "No Model Loaded");

@@ -88,11 +88,11 @@ int plugin_reply_label(int socket, json_buffer* json, const char* label, int ind
 
 namespace plugin {
 
-const http_header* find_header(const http_header* headers, size_t count, std::string_view name) noexcept
+const http_header* find_header(const http_header* headers, size_t count, const char* name) noexcept
 {
     const http_header* found = nullptr;
     for (size_t i = 0; i < count; ++i)
-        if (header_is(headers[i], name))
+        if (http_header_is(&headers[i], name))
             found = &headers[i];
     return found;
 }

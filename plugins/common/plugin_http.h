@@ -147,16 +147,9 @@ inline std::string_view header_value(const http_header& h) noexcept
 /* ASCII letters compared without case, as strcasecmp does in the C locale. */
 bool equals_nocase(std::string_view a, std::string_view b) noexcept;
 
-/* Whether a header is called `name`; header names are compared without
- * case, and a continuation line has no name. */
-inline bool header_is(const http_header& h, std::string_view name) noexcept
-{
-    return h.name && equals_nocase(header_name(h), name);
-}
-
-/* The last header called `name` (a later one overrides an earlier one), or
- * NULL. */
-const http_header* find_header(const http_header* headers, size_t count, std::string_view name) noexcept;
+/* The last header called `name` (http_header_is: compared without case; a
+ * later one overrides an earlier one), or NULL. */
+const http_header* find_header(const http_header* headers, size_t count, const char* name) noexcept;
 
 /* A whole decimal number, nothing else, that fits an int. */
 bool parse_count(std::string_view text, int* value) noexcept;

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <climits>
+#include <cstring>
 #include <string_view>
+
+#include <strings.h>
 
 namespace http {
 namespace {
@@ -263,6 +266,12 @@ const char* http_parse_header_lines(const char* pos, const char* end, http_heade
         return nullptr;
     }
     return in.data();
+}
+
+int http_header_is(const http_header* header, const char* name)
+{
+    const size_t n = strlen(name);
+    return header->name && header->name_len == n && strncasecmp(header->name, name, n) == 0;
 }
 
 int http_parse_request(const char* buf, size_t len, const char** method, size_t* method_len,

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,19 +80,9 @@ std::optional<uint64_t> parse_content_length(std::string_view text)
     return v;
 }
 
-std::string_view name_of(const http_header& h)
-{
-    return h.name ? std::string_view(h.name, h.name_len) : std::string_view();
-}
-
 std::string_view value_of(const http_header& h)
 {
     return std::string_view(h.value, h.value_len);
-}
-
-bool equals_nocase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 /* How the head frames the request. */
@@ -109,15 +98,15 @@ struct Framing {
 bool read_framing(const http_header* headers, size_t count, Framing& f)
 {
     for (const http_header* h = headers; h != headers + count; ++h) {
-        std::string_view name = name_of(*h), value = value_of(*h);
-        if (equals_nocase(name, "Expect")) {
+        std::string_view value = value_of(*h);
+        if (http_header_is(h, "Expect")) {
             if (value != "100-continue") {
                 fprintf(stderr, "Invalid Expect: %.*s\n", static_cast<int>(value.size()),
                         value.data());
                 return false;
             }
             f.expect = true;
-        } else if (equals_nocase(name, "Content-Length")) {
+        } else if (http_header_is(h, "Content-Length")) {
             std::optional<uint64_t> v = parse_content_length(value);
             if (!v || (f.have_length && *v != f.length)) {
                 fprintf(stderr, "Invalid Content-Length: %.*s\n", static_cast<int>(value.size()),
@@ -126,7 +115,7 @@ bool read_framing(const http_header* headers, size_t count, Framing& f)
             }
             f.length = *v;
             f.have_length = true;
-        } else if (equals_nocase(name, "Transfer-Encoding")) {
+        } else if (http_header_is(h, "Transfer-Encoding")) {
             f.chunked = true;
         }
     }
