@@ -135,10 +135,6 @@ int plugin_upload_put(int socket, char* body, size_t body_len, plugin_upload* up
 
 namespace plugin {
 
-inline std::string_view header_name(const http_header& h) noexcept
-{
-    return h.name ? std::string_view(h.name, h.name_len) : std::string_view();
-}
 inline std::string_view header_value(const http_header& h) noexcept
 {
     return h.value ? std::string_view(h.value, h.value_len) : std::string_view();
