@@ -119,6 +119,8 @@ rpc_header 7 0x200e 640 480 320 240 16 8 0x33424752 0x10000000 > "$seeds/run_fra
 printf '\007\000\020' > "$seeds/short"
 
 common=plugins/common
+# The HTTP core: parser, chunked decoder, reader and writer.
+http_sources=$(find server/http -maxdepth 1 -name '*.cpp' | sort | tr '\n' ' ')
 # The framework's sources the plug-in harnesses link (the model checker is a
 # program of its own).
 common_sources=$(find $common -maxdepth 1 -name '*.cpp' ! -name brindlecast_check.cpp | sort | tr '\n' ' ')
@@ -133,16 +135,16 @@ clang++ -std=gnu++17 -O1 -Wall -Wextra -DTFLITE_GUARD_SEEDS -I$common -Iplugins/
 # (later options win: the whole-runtime harnesses allow a slow input, a model
 # or picture at its size limits, more time)
 harnesses=(
-  "http_parse_fuzz|server/tests/fuzz/http_parse_fuzz.cpp|server/http|server/http/http.cpp|server/tests/fuzz/seeds|-max_len=65536 -close_fd_mask=3"
-  "http_read_fuzz|server/tests/fuzz/http_read_fuzz.cpp|server/http|server/http/http.cpp|server/tests/fuzz/seeds|-max_len=65536 -close_fd_mask=3"
+  "http_parse_fuzz|server/tests/fuzz/http_parse_fuzz.cpp|server/http|server/http/http_parse.cpp server/http/http_chunked.cpp|server/tests/fuzz/seeds|-max_len=65536 -close_fd_mask=3"
+  "http_read_fuzz|server/tests/fuzz/http_read_fuzz.cpp|server/http|$http_sources|server/tests/fuzz/seeds|-max_len=65536 -close_fd_mask=3"
   "multipart_fuzz|$common/fuzz/multipart_fuzz.cpp|$common $out/stb-include|$common/multipart.cpp $common/json_write.cpp $common/json_fixed.cpp $common/json_parse.cpp $common/stb_sprintf_impl.cpp|$common/fuzz/seeds/multipart|"
   "json_fuzz|$common/fuzz/json_fuzz.cpp|$common $out/stb-include|$common/multipart.cpp $common/json_write.cpp $common/json_fixed.cpp $common/json_parse.cpp $common/stb_sprintf_impl.cpp||"
   "onnx_guard_fuzz|$common/fuzz/onnx_guard_fuzz.cpp|$common|$common/onnx_guard.cpp|$out/seeds-onnx|-max_len=65536"
   "tflite_guard_fuzz|$common/fuzz/tflite_guard_fuzz.cpp|$common|$common/tflite_guard.cpp|$out/seeds-tflite|-max_len=65536"
   "model_fuzz|runtime/tests/fuzz/model_fuzz.cpp|runtime/include|$out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-model|-close_fd_mask=3 -timeout=60"
-  "rt_http_fuzz|plugins/rt/tests/fuzz/rt_http_fuzz.cpp|plugins/rt $common server/include server/http server/platform runtime/include runtime/src runtime/src/core $out/stb-include|plugins/rt/*.cpp $common_sources server/http/http.cpp $out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-rt-http|-close_fd_mask=3 -timeout=60"
+  "rt_http_fuzz|plugins/rt/tests/fuzz/rt_http_fuzz.cpp|plugins/rt $common server/include server/http server/platform runtime/include runtime/src runtime/src/core $out/stb-include|plugins/rt/*.cpp $common_sources $http_sources $out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-rt-http|-close_fd_mask=3 -timeout=60"
   "image_fuzz|runtime/tests/fuzz/image_fuzz.cpp|runtime/include|$out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-image|-close_fd_mask=3 -max_len=65536 -timeout=30"
-  "rpc_fuzz|plugins/rt/tests/fuzz/rpc_fuzz.cpp|plugins/rt $common server/include server/http server/platform runtime/include runtime/src runtime/src/core $out/stb-include|plugins/rt/*.cpp $common_sources server/http/http.cpp $out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-rpc|-max_len=65536 -close_fd_mask=3 -timeout=60"
+  "rpc_fuzz|plugins/rt/tests/fuzz/rpc_fuzz.cpp|plugins/rt $common server/include server/http server/platform runtime/include runtime/src runtime/src/core $out/stb-include|plugins/rt/*.cpp $common_sources $http_sources $out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-rpc|-max_len=65536 -close_fd_mask=3 -timeout=60"
 )
 
 flags=(-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Wall -Wextra)

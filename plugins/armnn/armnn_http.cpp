@@ -22,9 +22,6 @@ namespace armnnplugin {
 namespace {
 
 constexpr const char enqueue_error[] = "{\"error\": \"ARMNN enqueue_workload Error\"}";
-/* The largest JSON inference reply: a request whose outputs would make it
- * larger gets 500 "JSON Response Too Large" before any of it is written. */
-constexpr uint64_t max_json_reply = 16777216;
 
 /* The extents of a shape, widened for the shared writers. */
 struct Extents {
@@ -240,13 +237,13 @@ int run_once(void* user)
 {
     nn_server* server = static_cast<Post*>(user)->server;
     try {
-        return enqueue(server) == armnn::Status::Success ? 0 : 1;
+        return enqueue(server) == armnn::Status::Success ? 0 : NN_ERROR_INTERNAL;
     } catch (const std::exception& e) {
         report_exception(e.what());
     } catch (...) {
         report_exception("unknown exception");
     }
-    return 1;
+    return NN_ERROR_INTERNAL;
 }
 
 size_t element_count(const armnn::TensorInfo& info)
@@ -311,16 +308,14 @@ int reply_json(int socket, void* user)
             all[i] = static_cast<uint32_t>(i);
         list = all;
     }
-    uint64_t bound = 1024 + (post->q.id ? json_escaped_length(post->q.id, SIZE_MAX) : 0);
-    for (size_t k = 0; k < count && bound <= max_json_reply; ++k) {
+    const bool fits = plugin::json_reply_fits(post->q.id, count, [&](size_t k) {
         const uint32_t i = list[k];
         const armnn::TensorInfo& info = server->output_bindings[i].second;
-        uint64_t one = plugin::output_object_bound(server->output_names[i].c_str(), TensorTypeName(info.GetDataType()),
-                                                   info.GetNumDimensions(), server->output_buffers[i].size());
-        bound = one > max_json_reply ? UINT64_MAX : bound + one;
-    }
-    if (bound > max_json_reply)
-        return plugin_reply_text(socket, 500, "JSON Response Too Large");
+        return plugin::output_object_bound(server->output_names[i].c_str(), TensorTypeName(info.GetDataType()),
+                                           info.GetNumDimensions(), server->output_buffers[i].size());
+    });
+    if (!fits)
+        return plugin_reply_text(socket, 500, PLUGIN_JSON_TOO_LARGE);
     plugin::JsonWriter out(server->common.json);
     out.open_object();
     plugin::write_reply_head(out, server->run_time, server->decode_time, server->input_time, post->q.id);

@@ -31,12 +31,12 @@ int extent(unsigned int d) noexcept
 int load_image(const char* name, nn_server* server, const void* data, size_t length, uint32_t flags)
 {
     if (!name || !server->parser)
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     const armnn::TensorInfo info = server->parser->GetNetworkInputBindingInfo(0, name).second;
     const armnn::TensorShape& shape = info.GetShape();
     /* NHWC pictures only: shape[1..3] of any other rank is not there. */
     if (shape.GetNumDimensions() != 4)
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     plugin_image_target target{};
     target.height = extent(shape[1]);
     target.width = extent(shape[2]);
@@ -57,7 +57,7 @@ extern "C" int armnn_tensor_load_image_ex(const char* name, nn_server* server, c
                                           uint32_t flags)
 {
     if (!data || !server || length > INT_MAX)
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     try {
         return armnnplugin::load_image(name, server, data, length, flags);
     } catch (const std::exception& e) {
@@ -66,5 +66,5 @@ extern "C" int armnn_tensor_load_image_ex(const char* name, nn_server* server, c
     } catch (...) {
         armnnplugin::report_exception("unknown exception");
     }
-    return 6;
+    return NN_ERROR_INVALID_PARAMETER;
 }

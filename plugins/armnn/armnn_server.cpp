@@ -140,7 +140,7 @@ int load_network(nn_server* server, const char* path, int map)
 {
     server->parser = armnnTfLiteParser::ITfLiteParser::Create();
     if (!server->parser)
-        return 2;
+        return NN_ERROR_INVALID_HANDLE;
     if (map) {
         server->model_size = 0; /* no uploaded model any more */
         if (!path)
@@ -150,7 +150,7 @@ int load_network(nn_server* server, const char* path, int map)
         server->network = server->parser->CreateNetworkFromBinary(server->model_bytes);
     }
     if (!server->network)
-        return 20;
+        return NN_ERROR_INVALID_MODEL;
 
     const std::vector<std::string> inputs = server->parser->GetSubgraphInputTensorNames(0);
     if (inputs.empty())
@@ -160,15 +160,15 @@ int load_network(nn_server* server, const char* path, int map)
     if (server->output_names.size() > max_outputs) {
         fprintf(stderr, "[ERROR] model has %zu outputs, at most %zu are supported\n", server->output_names.size(),
                 max_outputs);
-        return 13;
+        return NN_ERROR_INVALID_ENGINE;
     }
     server->input_binding = server->parser->GetNetworkInputBindingInfo(0, server->input_tensor_name);
     if (!tensor_fits(server->input_tensor_name, server->input_binding.second))
-        return 13;
+        return NN_ERROR_INVALID_ENGINE;
     for (const std::string& name : server->output_names) {
         server->output_bindings.push_back(server->parser->GetNetworkOutputBindingInfo(0, name));
         if (!tensor_fits(name, server->output_bindings.back().second))
-            return 13;
+            return NN_ERROR_INVALID_ENGINE;
     }
 
     server->runtime = armnn::IRuntime::Create(armnn::IRuntime::CreationOptions());
@@ -176,9 +176,9 @@ int load_network(nn_server* server, const char* path, int map)
         armnn::Optimize(*server->network, backends_for(server->backend_preference),
                         server->runtime->GetDeviceSpec(), OptimizerOptions());
     if (!optimized)
-        return 13;
+        return NN_ERROR_INVALID_ENGINE;
     if (server->runtime->LoadNetwork(server->network_id, std::move(optimized)) != armnn::Status::Success)
-        return 13;
+        return NN_ERROR_INVALID_ENGINE;
 
     server->input_buffer.resize(server->input_binding.second.GetNumBytes());
     server->input_tensors = MakeInputTensors(server->input_binding, server->input_buffer.data());
@@ -189,7 +189,7 @@ int load_network(nn_server* server, const char* path, int map)
     /* Loaded, so an unload gives the network back even when the run fails. */
     server->common.loaded = 1;
     if (enqueue(server) != armnn::Status::Success)
-        return 1;
+        return NN_ERROR_INTERNAL;
     puts("Model loaded and validated");
     return 0;
 }
@@ -266,7 +266,7 @@ nn_server* nn_server_init(int compute, size_t mempool_size, void* mempool, size_
 int nn_server_options(nn_server* server, const nn_plugin_options* options)
 {
     if (!server)
-        return 12;
+        return NN_ERROR_MISSING_RESOURCE;
     if (options)
         server->backend_preference = options->compute;
     return 0;
@@ -275,7 +275,7 @@ int nn_server_options(nn_server* server, const nn_plugin_options* options)
 int nn_server_model_load(nn_server* server, const char* path, int map)
 {
     if (!server)
-        return 13;
+        return NN_ERROR_INVALID_ENGINE;
     try {
         release_network(server);
         /* Nothing of Arm NN sees the model before it is admitted. */
@@ -297,7 +297,7 @@ int nn_server_model_load(nn_server* server, const char* path, int map)
         report_exception("unknown exception");
     }
     release_network(server);
-    return 13;
+    return NN_ERROR_INVALID_ENGINE;
 }
 
 void nn_server_model_unload(nn_server* server)
@@ -327,11 +327,11 @@ int nn_server_model_benchmark(nn_server* server, int iterations, int pause_ms, i
     (void)all_layers;
     (void)output_name;
     if (!server || !server->common.loaded)
-        return 1;
+        return NN_ERROR_INTERNAL;
     std::shared_ptr<armnn::IProfiler> profiler;
     try {
         if (enqueue(server) != armnn::Status::Success)
-            return 1;
+            return NN_ERROR_INTERNAL;
         enqueue(server); /* warm-up */
         if (export_path) {
             profiler = server->runtime->GetProfiler(server->network_id);
@@ -362,7 +362,7 @@ int nn_server_model_benchmark(nn_server* server, int iterations, int pause_ms, i
     }
     if (profiler)
         profiler->EnableProfiling(false);
-    return 1;
+    return NN_ERROR_INTERNAL;
 }
 
 /* No datagram interface: the datagram is taken off the socket and dropped

@@ -37,6 +37,10 @@ char* json_uint(char** text, uint64_t* capacity, char* pos, const char* name, ui
 char* json_uint64(char** text, uint64_t* capacity, char* pos, const char* name, uint64_t value);
 /* NaN is written as the string "nan", a magnitude beyond DBL_MAX as "inf". */
 char* json_double(char** text, uint64_t* capacity, char* pos, const char* name, double value);
+/* The value with exactly `decimals` digits after the point (printf's
+ * "%.*f"; decimals above 20 are taken as 20); NaN and infinities as
+ * json_double writes them. */
+char* json_decimal(char** text, uint64_t* capacity, char* pos, const char* name, double value, int decimals);
 char* json_null(char** text, uint64_t* capacity, char* pos, const char* name);
 char* json_bool(char** text, uint64_t* capacity, char* pos, const char* name, bool value);
 /* The base64 text (RFC 4648, '=' padded) of `count` bytes as a string value. */

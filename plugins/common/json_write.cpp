@@ -5,6 +5,7 @@
 #include <math.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -472,6 +473,25 @@ char* json_double(char** text, uint64_t* capacity, char* pos, const char* name, 
     if (fabs(value) > DBL_MAX)
         return json_str(text, capacity, pos, name, "inf");
     return put_fixed<321, 316>(text, capacity, pos, name, json_put_double, value);
+}
+
+char* json_decimal(char** text, uint64_t* capacity, char* pos, const char* name, double value, int decimals)
+{
+    if (isnan(value) || fabs(value) > DBL_MAX)
+        return json_double(text, capacity, pos, name, value);
+    decimals = decimals < 0 ? 0 : decimals > 20 ? 20 : decimals;
+    /* At most 309 integer digits, a sign, the point and 20 decimals. */
+    char digits[336];
+    int n = snprintf(digits, sizeof digits, "%.*f", decimals, value);
+    if (n < 0 || (size_t)n >= sizeof digits)
+        return NULL;
+    /* "name": before it, ',' and the zero after it. */
+    pos = reserve_room(text, capacity, pos, name_room(name, (uint64_t)n + 5, (uint64_t)n + 2));
+    if (!pos)
+        return NULL;
+    pos = put_name_colon(pos, name);
+    memcpy(pos, digits, (size_t)n);
+    return put_char(pos + n, ',');
 }
 
 char* json_null(char** text, uint64_t* capacity, char* pos, const char* name)

@@ -41,6 +41,11 @@ public:
     JsonWriter& uint32(const char* name, uint32_t value) noexcept { return apply(json_uint, name, value); }
     JsonWriter& uint64(const char* name, uint64_t value) noexcept { return apply(json_uint64, name, value); }
     JsonWriter& number(const char* name, double value) noexcept { return apply(json_double, name, value); }
+    /* `decimals` digits after the point, as printf's "%.*f". */
+    JsonWriter& decimal(const char* name, double value, int decimals) noexcept
+    {
+        return apply(json_decimal, name, value, decimals);
+    }
     JsonWriter& null(const char* name) noexcept { return apply(json_null, name); }
     JsonWriter& base64(const char* name, const void* bytes, uint64_t count) noexcept
     {

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "json.h"
+#include "kestrune/nn.h" /* the statuses (NN_ERROR_*) the entry points return */
 #include "nn_plugin.h"
 
 #ifdef __cplusplus

@@ -11,7 +11,7 @@ int plugin_default_user_ops(nn_server* server, const char* spec)
 {
     (void)server;
     (void)spec;
-    return 5;
+    return NN_ERROR_NOT_IMPLEMENTED;
 }
 
 void plugin_default_unix_handler(nn_server* server, int socket)

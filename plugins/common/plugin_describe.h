@@ -194,6 +194,26 @@ void write_output(JsonWriter& out, const OutputObject& output) noexcept;
  * not fit 64 bits): for refusing an outsized reply before writing it. */
 uint64_t output_object_bound(const char* name, const char* datatype, size_t dims, uint64_t size) noexcept;
 
+/* The largest JSON inference reply in bytes (output data is base64, 4/3 of
+ * the tensor bytes): a request whose outputs would make it larger is
+ * answered 500 PLUGIN_JSON_TOO_LARGE before any of it is written. */
+constexpr uint64_t MAX_JSON_REPLY = 16777216;
+
+/* Whether a JSON inference reply with `count` outputs stays within
+ * MAX_JSON_REPLY: a fixed allowance for its head and the escaped `id` (may
+ * be NULL), plus output_bound(k) for each output k (UINT64_MAX: too large by
+ * itself), asked no further once the sum has passed the limit. */
+template <typename OutputBound>
+bool json_reply_fits(const char* id, size_t count, OutputBound&& output_bound) noexcept
+{
+    uint64_t bound = 1024 + (id ? json_escaped_length(id, SIZE_MAX) : 0);
+    for (size_t k = 0; k < count && bound <= MAX_JSON_REPLY; ++k) {
+        const uint64_t one = output_bound(k);
+        bound = one > MAX_JSON_REPLY ? UINT64_MAX : bound + one;
+    }
+    return bound <= MAX_JSON_REPLY;
+}
+
 } // namespace plugin
 
 #endif /* BRINDLECAST_PLUGIN_DESCRIBE_H */

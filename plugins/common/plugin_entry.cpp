@@ -3,7 +3,7 @@
 int nn_plugin_init(nn_plugin* plugin)
 {
     if (!plugin)
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     /* The server, library, reserved and init fields are the program's. */
     plugin->name = plugin_engine_name();
     plugin->version = plugin_engine_version();

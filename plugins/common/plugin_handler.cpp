@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string_view>
+
 #include "plugin.h"
 #include "plugin_http.h"
 
@@ -27,14 +29,20 @@ bool reply_reserve(json_buffer& json, uint64_t size) noexcept
 
 namespace {
 
+/* The model's own target: "/v1/model" alone or with a query. */
+bool is_model_target(std::string_view target) noexcept
+{
+    constexpr std::string_view model = "/v1/model";
+    return target.substr(0, model.size()) == model && (target.size() == model.size() || target[model.size()] == '?');
+}
+
 int get(int socket, const char* target, const http_header* headers, size_t header_count, bool loaded,
         const HandlerHooks& hooks)
 {
-    if (strncmp(target, "/v1/model", 9) != 0)
+    if (!is_model_target(target))
         return hooks.engine_description(socket, hooks.user);
     for (size_t i = 0; i < header_count; ++i) {
-        if (!headers[i].name || !equals_nocase(header_name(headers[i]), "Accept") ||
-            !equals_nocase(header_value(headers[i]), PLUGIN_KFM_MIME))
+        if (!http_header_is(&headers[i], "Accept") || !equals_nocase(header_value(headers[i]), PLUGIN_KFM_MIME))
             continue;
         if (!loaded)
             return plugin_reply_text(socket, 428, "No Model Loaded");

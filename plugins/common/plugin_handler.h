@@ -31,7 +31,7 @@ struct HandlerHooks {
      * PLUGIN_MODEL_NOT_KEPT. */
     const void* model;
     uint64_t model_size;
-    /* GET of a target beginning "/v1/model" while a model is loaded. */
+    /* GET of "/v1/model" (alone or with a query) while a model is loaded. */
     int (*model_description)(int socket, void* user);
     /* GET of any other target. */
     int (*engine_description)(int socket, void* user);

@@ -27,7 +27,7 @@ int plugin_reply_json_text(int socket, int status, const char* text)
 int plugin_reply_document(int socket, const json_buffer* json, int status, char* end)
 {
     if (!end)
-        return plugin_reply_text(socket, 500, "JSON Response Too Large");
+        return plugin_reply_text(socket, 500, PLUGIN_JSON_TOO_LARGE);
     end = json_end(json->text, end);
     return http_respond(socket, status, PLUGIN_JSON_MIME, (size_t)(end - json->text), json->text, 0,
                         (const char*)NULL);
@@ -88,11 +88,11 @@ int plugin_reply_label(int socket, json_buffer* json, const char* label, int ind
 
 namespace plugin {
 
-const http_header* find_header(const http_header* headers, size_t count, std::string_view name) noexcept
+const http_header* find_header(const http_header* headers, size_t count, const char* name) noexcept
 {
     const http_header* found = nullptr;
     for (size_t i = 0; i < count; ++i)
-        if (headers[i].name && header_name(headers[i]) == name)
+        if (http_header_is(&headers[i], name))
             found = &headers[i];
     return found;
 }
@@ -120,17 +120,7 @@ bool equals_nocase(std::string_view a, std::string_view b) noexcept
 
 } // namespace plugin
 
-const http_header* plugin_header(const http_header* headers, size_t count, const char* name)
-{
-    return plugin::find_header(headers, count, name);
-}
-
 /* ---- numbers and shapes --------------------------------------------------- */
-
-bool plugin_parse_count(const char* text, size_t length, int* value)
-{
-    return plugin::parse_count(std::string_view(text, length), value);
-}
 
 int plugin_parse_shape(const char* text, int32_t shape[4])
 {
@@ -207,10 +197,12 @@ bool parse_int(std::string_view text, int* value) noexcept
     return true;
 }
 
-/* The output name with its escapes decoded into `out`; false when the
- * result does not fit `capacity` with its zero. */
+} // namespace
+
 bool decode_name(std::string_view value, char* out, size_t capacity) noexcept
 {
+    if (capacity == 0)
+        return false;
     size_t n = 0;
     while (!value.empty()) {
         char c = value[0];
@@ -230,6 +222,8 @@ bool decode_name(std::string_view value, char* out, size_t capacity) noexcept
     out[n] = '\0';
     return true;
 }
+
+namespace {
 
 /* 0 when the pair is taken, else the reply's status with *text its body. */
 int query_pair(QueryKey key, std::string_view value, const plugin_query_hooks* hooks, plugin_query* query,
@@ -299,11 +293,6 @@ int query_pair(QueryKey key, std::string_view value, const plugin_query_hooks* h
 
 } // namespace
 } // namespace plugin
-
-bool plugin_decode_name(const char* value, size_t length, char* out, size_t capacity)
-{
-    return capacity > 0 && plugin::decode_name(std::string_view(value, length), out, capacity);
-}
 
 bool plugin_parse_query(int socket, char* target, const plugin_query_hooks* hooks,
                         plugin_query* query, int* result)

@@ -20,6 +20,9 @@ extern "C" {
 #define PLUGIN_FLOAT32_MIME "application/vnd.kestrune.tensor.float32"
 #define PLUGIN_JSON_MIME "application/json"
 #define PLUGIN_TEXT_MIME "text/plain"
+/* 500 text/plain of a JSON reply that would be, or could not be written,
+ * too large. */
+#define PLUGIN_JSON_TOO_LARGE "JSON Response Too Large"
 
 /* The most outputs any engine lets one request name. */
 #define PLUGIN_MAX_OUTPUTS 16
@@ -60,24 +63,12 @@ int plugin_reply_tensor(int socket, const void* data, size_t size, const char* t
 int plugin_reply_label(int socket, json_buffer* json, const char* label, int index, float score,
                        int64_t timing);
 
-/* The last header called `name` (compared exactly: a later one overrides an
- * earlier one), or NULL. */
-const http_header* plugin_header(const http_header* headers, size_t count, const char* name);
-
 /* ---- numbers and shapes --------------------------------------------------- */
-
-/* A whole decimal number of `length` digits, nothing else, that fits an int. */
-bool plugin_parse_count(const char* text, size_t length, int* value);
 
 /* "d0,d1,d2,d3" (missing extents 1): 1 parsed, 0 malformed, -1 more than four. */
 int plugin_parse_shape(const char* text, int32_t shape[4]);
 
 /* ---- the inference query --------------------------------------------------- */
-
-/* An output name with the escapes %3A ':', %2F '/', %3B ';' and %20 ' '
- * decoded (upper-case hex only; any other byte is copied) into `out`; false
- * when the result does not fit `capacity` with its zero. */
-bool plugin_decode_name(const char* value, size_t length, char* out, size_t capacity);
 
 typedef struct plugin_query {
     uint32_t outputs[PLUGIN_MAX_OUTPUTS];
@@ -144,23 +135,25 @@ int plugin_upload_put(int socket, char* body, size_t body_len, plugin_upload* up
 
 namespace plugin {
 
-inline std::string_view header_name(const http_header& h) noexcept
-{
-    return h.name ? std::string_view(h.name, h.name_len) : std::string_view();
-}
 inline std::string_view header_value(const http_header& h) noexcept
 {
     return h.value ? std::string_view(h.value, h.value_len) : std::string_view();
 }
 
-/* The last header called `name` (compared exactly), or NULL. */
-const http_header* find_header(const http_header* headers, size_t count, std::string_view name) noexcept;
+/* ASCII letters compared without case, as strcasecmp does in the C locale. */
+bool equals_nocase(std::string_view a, std::string_view b) noexcept;
+
+/* The last header called `name` (http_header_is: compared without case; a
+ * later one overrides an earlier one), or NULL. */
+const http_header* find_header(const http_header* headers, size_t count, const char* name) noexcept;
 
 /* A whole decimal number, nothing else, that fits an int. */
 bool parse_count(std::string_view text, int* value) noexcept;
 
-/* ASCII letters compared without case, as strcasecmp does in the C locale. */
-bool equals_nocase(std::string_view a, std::string_view b) noexcept;
+/* An output name with the escapes %3A ':', %2F '/', %3B ';' and %20 ' '
+ * decoded (upper-case hex only; any other byte is copied) into `out`; false
+ * when the result does not fit `capacity` with its zero. */
+bool decode_name(std::string_view value, char* out, size_t capacity) noexcept;
 
 } // namespace plugin
 #endif

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "image_codec.h"
+#include "kestrune/nn.h"
 
 namespace {
 
@@ -75,34 +76,34 @@ void store_floats(const plugin_image_target& t, const uint8_t* pixels, size_t co
 int plugin_image_load(const plugin_image_target* target, const void* data, size_t length, uint32_t flags)
 {
     if (!target || !data || length > INT_MAX)
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     const plugin_image_target& t = *target;
     if (t.channels < 1 || t.channels > 4 || t.height < 1 || t.width < 1)
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     if (t.element != PLUGIN_ELEMENT_UINT8 && t.element != PLUGIN_ELEMENT_INT8 && t.element != PLUGIN_ELEMENT_FLOAT32)
-        return 16;
+        return NN_ERROR_TENSOR_TYPE_UNSUPPORTED;
     if (t.element != PLUGIN_ELEMENT_FLOAT32 && flags != 0)
-        return 5;
+        return NN_ERROR_NOT_IMPLEMENTED;
     int width = 0, height = 0;
     Pixels decoded(plugin::codec::decode(static_cast<const uint8_t*>(data), static_cast<int>(length), t.channels,
                                          &width, &height));
     if (!decoded)
-        return 1;
+        return NN_ERROR_INTERNAL;
     /* The destination must hold height x width x channels elements. */
     const uint64_t h = static_cast<uint64_t>(t.height), w = static_cast<uint64_t>(t.width);
     const uint64_t c = static_cast<uint64_t>(t.channels);
     const uint64_t elements = h * w * c; /* each factor below 2^31: no wrap */
     if (!t.data || elements > SIZE_MAX / 4 || elements * element_size(t.element) > t.capacity)
-        return 14;
+        return NN_ERROR_TENSOR_NO_DATA;
     const size_t count = static_cast<size_t>(elements);
     const uint8_t* pixels = decoded.get();
     Block resized;
     if (width != t.width || height != t.height) {
         resized.reset(static_cast<uint8_t*>(malloc(count)));
         if (!resized)
-            return 3;
+            return NN_ERROR_OUT_OF_MEMORY;
         if (!plugin::codec::resize(decoded.get(), width, height, resized.get(), t.width, t.height, t.channels))
-            return 1;
+            return NN_ERROR_INTERNAL;
         pixels = resized.get();
     }
     switch (t.element) {

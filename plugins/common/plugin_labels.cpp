@@ -28,7 +28,7 @@ int plugin_labels_load(nn_server* server, const char* text, size_t length)
         char* copy = strdup(line);
         if (!copy) {
             labels_clear(server);
-            return 3;
+            return NN_ERROR_OUT_OF_MEMORY;
         }
         common->labels[common->label_count++] = copy;
     }

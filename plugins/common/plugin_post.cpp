@@ -47,7 +47,7 @@ bool load_body(int socket, const http_header* headers, size_t header_count, cons
                const BodyHooks& hooks, int* result) noexcept
 {
     for (size_t i = 0; i < header_count; ++i) {
-        if (header_name(headers[i]) != "Content-Type")
+        if (!http_header_is(&headers[i], "Content-Type"))
             continue;
         const std::string_view value = header_value(headers[i]);
         for (const BodyKind& kind : body_kinds) {

@@ -42,8 +42,8 @@ struct BodyHooks {
 bool begin_post(int socket, bool loaded, char* target, const plugin_query_hooks& hooks, plugin_query* query,
                 int* result) noexcept;
 
-/* Calls the hooks for every "Content-Type" header (name compared exactly, in
- * header order), then for every multipart part of the body.  True when all
+/* Calls the hooks for every "Content-Type" header (name compared without
+ * case, in header order), then for every multipart part of the body.  True when all
  * went on. */
 bool load_body(int socket, const http_header* headers, size_t header_count, const char* body, size_t body_len,
                const BodyHooks& hooks, int* result) noexcept;
@@ -126,8 +126,8 @@ struct ReplyHooks {
     int (*json)(int socket, void* user);
 };
 
-/* By the value of the last "Accept" header (name and value compared
- * exactly). */
+/* By the value of the last "Accept" header (its name compared without case,
+ * its value exactly). */
 int reply_by_accept(int socket, const http_header* headers, size_t header_count, const ReplyHooks& hooks) noexcept;
 
 } // namespace plugin

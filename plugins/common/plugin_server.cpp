@@ -15,7 +15,7 @@ int nn_server_common_init(nn_server_common* common)
     common->output_name = strdup("output");
     if (!common->input_name || !common->output_name) {
         nn_server_common_release(common);
-        return 3;
+        return NN_ERROR_OUT_OF_MEMORY;
     }
     return 0;
 }

@@ -18,10 +18,6 @@
 namespace onnxplugin {
 namespace {
 
-/* The largest JSON inference reply: a request whose outputs would make it
- * larger is refused before any of it is written. */
-constexpr uint64_t kMaxJsonReply = 16777216u;
-
 /* What a reply shows of one output value after the last run. */
 struct OutputInfo {
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
@@ -249,7 +245,7 @@ bool load_part(int socket, void* user, const multipart_part& part, int* result)
 
 int run_once(void* user)
 {
-    return onnx_run(static_cast<nn_server*>(user)) ? 0 : 1;
+    return onnx_run(static_cast<nn_server*>(user)) ? 0 : NN_ERROR_INTERNAL;
 }
 
 int reply_label(int socket, void* user)
@@ -271,19 +267,15 @@ int reply_json(int socket, void* user)
     /* The named outputs in request order, or all of them. */
     size_t count = q.output_count ? (size_t)q.output_count : server->output_count;
     auto output_at = [&](size_t i) { return q.output_count ? (size_t)q.outputs[i] : i; };
-    uint64_t bound = 1024;
     OutputInfo info;
-    for (size_t i = 0; i < count && bound <= kMaxJsonReply; ++i) {
+    const bool fits = plugin::json_reply_fits(q.id, count, [&](size_t i) {
         size_t o = output_at(i);
         read_output(server, o, &info);
-        uint64_t b = plugin::output_object_bound(server->output_names[o], TensorTypeName(info.type), info.rank,
-                                                 info.data ? info.size : 0);
-        bound = b > kMaxJsonReply ? UINT64_MAX : bound + b;
-    }
-    if (q.id)
-        bound += json_escaped_length(q.id, SIZE_MAX);
-    if (bound > kMaxJsonReply)
-        return plugin_reply_text(socket, 500, "JSON Response Too Large");
+        return plugin::output_object_bound(server->output_names[o], TensorTypeName(info.type), info.rank,
+                                           info.data ? info.size : 0);
+    });
+    if (!fits)
+        return plugin_reply_text(socket, 500, PLUGIN_JSON_TOO_LARGE);
     plugin::JsonWriter out(server->common.json);
     out.open_object();
     plugin::write_reply_head(out, server->run_time, server->decode_time, server->input_time, q.id);

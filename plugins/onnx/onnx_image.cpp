@@ -35,12 +35,12 @@ int onnx_tensor_load_image_ex(int input, nn_server* server, const void* data, si
 {
     (void)input; /* one input only */
     if (!data || !server || length > 0x7FFFFFFF)
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     /* The dimensions the input value was created with: a dynamic extent of
      * the model (-1) is 1 there, and the buffer holds exactly that much. */
     const int64_t* dims = server->input_dims;
     if (server->input_rank < 4 || dims[0] > 1)
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     plugin_image_target target;
     if (dims[1] < 4 && dims[2] > 4) {
         puts("Tranposing image to NCHW tensor");

@@ -90,14 +90,14 @@ int read_input_info(nn_server* server)
     const OrtApi* api = server->api;
     OrtTypeInfo* info = nullptr;
     if (OrtStatus* s = api->SessionGetInputTypeInfo(server->session, 0, &info))
-        return fail(server, s, 18);
+        return fail(server, s, NN_ERROR_SYSTEM_ERROR);
     const OrtTensorTypeAndShapeInfo* tensor = nullptr;
     size_t rank = 0;
     int result = 0;
     OrtStatus* s = api->CastTypeInfoToTensorInfo(info, &tensor);
     if (!s && !tensor) {
         fprintf(stderr, "[ERROR] the model's input is not a tensor\n");
-        result = 18;
+        result = NN_ERROR_SYSTEM_ERROR;
     }
     if (!s && !result)
         s = api->GetTensorElementType(tensor, &server->input_type);
@@ -106,12 +106,12 @@ int read_input_info(nn_server* server)
     if (!s && !result && rank > ONNX_MAX_INPUT_DIMS) {
         fprintf(stderr, "[ERROR] the model's input has %zu dimensions, at most %d are served\n", rank,
                 ONNX_MAX_INPUT_DIMS);
-        result = 18;
+        result = NN_ERROR_SYSTEM_ERROR;
     }
     if (!s && !result)
         s = api->GetDimensions(tensor, server->input_dims, rank);
     if (s)
-        result = fail(server, s, 18);
+        result = fail(server, s, NN_ERROR_SYSTEM_ERROR);
     api->ReleaseTypeInfo(info);
     if (result)
         return result;
@@ -131,7 +131,7 @@ int create_input(nn_server* server)
         uint64_t d = (uint64_t)server->input_dims[i];
         if (d != 0 && bytes > ONNX_MAX_INPUT_BYTES / d) {
             fprintf(stderr, "[ERROR] the model's input is larger than %u bytes\n", ONNX_MAX_INPUT_BYTES);
-            return 3;
+            return NN_ERROR_OUT_OF_MEMORY;
         }
         bytes *= d;
     }
@@ -139,21 +139,21 @@ int create_input(nn_server* server)
     server->input_buffer = static_cast<uint8_t*>(calloc(bytes ? (size_t)bytes : 1, 1));
     if (!server->input_buffer) {
         fprintf(stderr, "[ERROR] no memory for an input of %llu bytes\n", (unsigned long long)bytes);
-        return 3;
+        return NN_ERROR_OUT_OF_MEMORY;
     }
     server->input_size = (size_t)bytes;
     OrtMemoryInfo* memory = nullptr;
     if (OrtStatus* s = api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory))
-        return fail(server, s, 18);
+        return fail(server, s, NN_ERROR_SYSTEM_ERROR);
     OrtStatus* s = api->CreateTensorWithDataAsOrtValue(memory, server->input_buffer, server->input_size,
                                                        server->input_dims, server->input_rank, server->input_type,
                                                        &server->input);
     api->ReleaseMemoryInfo(memory);
     if (s)
-        return fail(server, s, 18);
+        return fail(server, s, NN_ERROR_SYSTEM_ERROR);
     int is_tensor = 0;
     if (OrtStatus* t = api->IsTensor(server->input, &is_tensor))
-        return fail(server, t, 18);
+        return fail(server, t, NN_ERROR_SYSTEM_ERROR);
     return 0;
 }
 
@@ -162,7 +162,7 @@ int create_options(nn_server* server)
 {
     const OrtApi* api = server->api;
     if (OrtStatus* s = api->CreateSessionOptions(&server->options))
-        return fail(server, s, 1);
+        return fail(server, s, NN_ERROR_INTERNAL);
     /* Neither failure stops the load: the defaults then hold. */
     onnx_check_status(api->SetIntraOpNumThreads(server->options, server->threads), api);
     onnx_check_status(api->SetSessionGraphOptimizationLevel(server->options, graph_level(server->opt_level)), api);
@@ -170,14 +170,14 @@ int create_options(nn_server* server)
     if (entry.name) {
         if (!entry.append) {
             fprintf(stderr, "[ERROR] %s execution provider is not available\n", entry.name);
-            return 18;
+            return NN_ERROR_SYSTEM_ERROR;
         }
         if (OrtStatus* s = entry.append(server->options, 0))
-            return fail(server, s, 18);
+            return fail(server, s, NN_ERROR_SYSTEM_ERROR);
         puts(entry.preference);
     }
     if (OrtStatus* s = OrtSessionOptionsAppendExecutionProvider_CPU(server->options, 0))
-        return fail(server, s, 18);
+        return fail(server, s, NN_ERROR_SYSTEM_ERROR);
     return 0;
 }
 
@@ -186,33 +186,33 @@ int read_names(nn_server* server)
 {
     const OrtApi* api = server->api;
     if (OrtStatus* s = api->GetAllocatorWithDefaultOptions(&server->allocator))
-        return fail(server, s, 1);
+        return fail(server, s, NN_ERROR_INTERNAL);
     size_t inputs = 0;
     if (OrtStatus* s = api->SessionGetInputCount(server->session, &inputs))
-        return fail(server, s, 18);
+        return fail(server, s, NN_ERROR_SYSTEM_ERROR);
     if (inputs > 1) {
         fprintf(stderr, "Multiple inputs currently unsupported\n");
-        return 17;
+        return NN_ERROR_TOO_MANY_INPUTS;
     }
     if (inputs == 0) {
         fprintf(stderr, "[ERROR] the model has no input\n");
-        return 18;
+        return NN_ERROR_SYSTEM_ERROR;
     }
     if (OrtStatus* s = api->SessionGetInputName(server->session, 0, server->allocator, &server->input_names[0]))
-        return fail(server, s, 18);
+        return fail(server, s, NN_ERROR_SYSTEM_ERROR);
     if (int result = read_input_info(server))
         return result;
     size_t outputs = 0;
     if (OrtStatus* s = api->SessionGetOutputCount(server->session, &outputs))
-        return fail(server, s, 18);
+        return fail(server, s, NN_ERROR_SYSTEM_ERROR);
     server->output_names = static_cast<char**>(calloc(outputs ? outputs : 1, sizeof(char*)));
     server->outputs = static_cast<OrtValue**>(calloc(outputs ? outputs : 1, sizeof(OrtValue*)));
     if (!server->output_names || !server->outputs)
-        return 3;
+        return NN_ERROR_OUT_OF_MEMORY;
     server->output_count = outputs;
     for (size_t i = 0; i < outputs; ++i)
         if (OrtStatus* s = api->SessionGetOutputName(server->session, i, server->allocator, &server->output_names[i]))
-            return fail(server, s, 18);
+            return fail(server, s, NN_ERROR_SYSTEM_ERROR);
     return 0;
 }
 
@@ -436,9 +436,9 @@ nn_server* nn_server_init(int compute, size_t mempool_size, void* mempool, size_
 int nn_server_options(nn_server* server, const nn_plugin_options* options)
 {
     if (!server)
-        return 12;
+        return NN_ERROR_MISSING_RESOURCE;
     if (!options)
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     server->threads = options->threads;
     server->provider = options->compute;
     server->opt_level = options->opt_level;
@@ -470,10 +470,10 @@ void nn_server_release(nn_server* server)
 int nn_server_model_load(nn_server* server, const char* path, int map)
 {
     if (!server)
-        return 2;
+        return NN_ERROR_INVALID_HANDLE;
     if (!path) {
         errno = EINVAL;
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     }
     /* Whatever an earlier load left behind, loaded or not. */
     nn_server_model_unload(server);
@@ -495,27 +495,27 @@ int nn_server_model_load(nn_server* server, const char* path, int map)
                            : api->CreateSessionFromArray(server->env, path, (size_t)server->upload_bytes.size,
                                                          server->options, &server->session);
         if (s)
-            result = fail(server, s, 18);
+            result = fail(server, s, NN_ERROR_SYSTEM_ERROR);
     }
     if (!result)
         result = read_names(server);
     if (!result)
         result = create_input(server);
     if (!result && !onnx_run(server))
-        result = 1;
+        result = NN_ERROR_INTERNAL;
     if (!result) {
         int is_tensor = 0;
         OrtStatus* s = server->output_count && server->outputs[0] ? api->IsTensor(server->outputs[0], &is_tensor)
                                                                  : nullptr;
         if (onnx_check_status(s, api) != 0 || !is_tensor) {
             fprintf(stderr, "Failed to verify output tensor\n");
-            result = 1;
+            result = NN_ERROR_INTERNAL;
         }
     }
     if (result) {
         release_model(server);
         /* 18 has the caller print errno; the message above is the cause. */
-        if (result == 18 && errno == 0)
+        if (result == NN_ERROR_SYSTEM_ERROR && errno == 0)
             errno = EINVAL;
         return result;
     }
@@ -534,9 +534,9 @@ int nn_server_model_benchmark(nn_server* server, int iterations, int pause_ms, i
     (void)output_name;
     (void)export_path;
     if (!server)
-        return 2;
+        return NN_ERROR_INVALID_HANDLE;
     if (!server->common.loaded)
-        return 21;
+        return NN_ERROR_MISSING_MODEL;
     const OrtApi* api = server->api;
     size_t inputs = 0, outputs = 0;
     onnx_check_status(api->SessionGetInputCount(server->session, &inputs), api);
@@ -550,7 +550,7 @@ int nn_server_model_benchmark(nn_server* server, int iterations, int pause_ms, i
     for (int warm = 0; warm < 2; ++warm) {
         if (!onnx_run(server)) {
             puts("Failed to run model");
-            return 1;
+            return NN_ERROR_INTERNAL;
         }
     }
     int64_t start = clock_now_ns();

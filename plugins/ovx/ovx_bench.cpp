@@ -11,7 +11,7 @@ namespace {
 int run_failed()
 {
     fprintf(stderr, "failed to run context: %s\n", nn_strerror(1));
-    return 1;
+    return NN_ERROR_INTERNAL;
 }
 
 } // namespace

@@ -223,7 +223,7 @@ void write_layer(plugin::JsonWriter& out, nn_server* server, size_t layer, bool 
 
 int reply_internal_error(int socket, nn_server* server, const char* prefix)
 {
-    const char* text = nn_strerror(1);
+    const char* text = nn_strerror(NN_ERROR_INTERNAL);
     char* end = error_json(server->common.json.text, server, "%s%s", prefix, text ? text : "internal error");
     return plugin_reply_document(socket, &server->common.json, 500, end);
 }

@@ -105,7 +105,7 @@ bool tensor_part(int socket, void* user, const multipart_part& part, int* result
 
 int run_once(void* user)
 {
-    return run(static_cast<nn_server*>(user)) ? 0 : 1;
+    return run(static_cast<nn_server*>(user)) ? 0 : NN_ERROR_INTERNAL;
 }
 
 /* A host copy of a tensor's bytes, given back with vsi_nn_Free. */
@@ -158,11 +158,10 @@ int label_reply(int socket, void* user)
                               server->run_time);
 }
 
-/* An upper bound of the JSON reply with the requested outputs. */
-uint64_t json_reply_bound(nn_server* server, const plugin_query& q)
+/* Whether the JSON reply with the requested outputs stays within the limit. */
+bool json_reply_fits(nn_server* server, const plugin_query& q)
 {
-    uint64_t bound = 1024 + (q.id ? json_escaped_length(q.id, SIZE_MAX) : 0);
-    for (int i = 0; i < q.output_count && bound <= OVX_MAX_JSON_REPLY; ++i) {
+    return plugin::json_reply_fits(q.id, static_cast<size_t>(q.output_count), [&](size_t i) {
         const uint32_t layer = q.outputs[i];
         const char* name = nn_model_layer_name(server->model, layer);
         const char* type = nn_model_layer_type(server->model, layer);
@@ -173,11 +172,8 @@ uint64_t json_reply_bound(nn_server* server, const plugin_query& q)
                                                          tensor ? vsi_nn_tensor_bytes(tensor) : 0);
         /* "type" and "avg_timing" besides what an output object holds. */
         const uint64_t extra = 64 + json_escaped_length(type ? type : "", SIZE_MAX);
-        if (one > OVX_MAX_JSON_REPLY)
-            return UINT64_MAX;
-        bound += one + extra;
-    }
-    return bound;
+        return one > plugin::MAX_JSON_REPLY ? UINT64_MAX : one + extra;
+    });
 }
 
 int json_reply(int socket, void* user)
@@ -185,8 +181,8 @@ int json_reply(int socket, void* user)
     Post& post = post_of(user);
     nn_server* server = post.server;
     const plugin_query& q = post.q;
-    if (json_reply_bound(server, q) > OVX_MAX_JSON_REPLY)
-        return plugin_reply_text(socket, 500, "JSON Response Too Large");
+    if (!json_reply_fits(server, q))
+        return plugin_reply_text(socket, 500, PLUGIN_JSON_TOO_LARGE);
     plugin::JsonWriter out(server->common.json);
     out.open_object();
     plugin::write_reply_head(out, server->run_time, server->decode_time, server->input_time, q.id);

@@ -113,13 +113,13 @@ int map_model(nn_server* server, const char* path)
 {
     platform::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd)
-        return 18;
+        return NN_ERROR_SYSTEM_ERROR;
     struct stat st;
     if (fstat(fd.get(), &st) != 0) {
         int error = errno;
         fd.reset();
         errno = error;
-        return 18;
+        return NN_ERROR_SYSTEM_ERROR;
     }
     const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     /* A length of 0 is refused by mmap itself (EINVAL). */
@@ -128,7 +128,7 @@ int map_model(nn_server* server, const char* path)
         int error = errno;
         fd.reset();
         errno = error;
-        return 18;
+        return NN_ERROR_SYSTEM_ERROR;
     }
     server->model = static_cast<uint8_t*>(map.release());
     server->model_size = size;
@@ -144,7 +144,7 @@ int build_graph(nn_server* server)
     server->tensor_ids = static_cast<uint32_t*>(malloc((layers ? layers : 1) * sizeof(uint32_t)));
     if (!server->tensor_ids) {
         nn_server_model_unload(server);
-        return 3;
+        return NN_ERROR_OUT_OF_MEMORY;
     }
     server->tensor_id_count = layers;
     errno = 0;
@@ -160,12 +160,12 @@ int build_graph(nn_server* server)
     if (vsi_nn_SetupGraph(server->graph, 0) != 0 || vsi_nn_VerifyGraph(server->graph) == -1) {
         fprintf(stderr, "[ERROR]VX Graph Setup/Verify failure\n");
         nn_server_model_unload(server);
-        return 1;
+        return NN_ERROR_INTERNAL;
     }
     if (!ovx::run(server)) {
         fprintf(stderr, "[ERROR]VX Graph Run Failure\n");
         nn_server_model_unload(server);
-        return 1;
+        return NN_ERROR_INTERNAL;
     }
     return 0;
 }
@@ -177,7 +177,7 @@ int nn_server_model_load(nn_server* server, const char* path, int map)
 {
     if (!server || (map && !path)) {
         errno = EINVAL;
-        return 18;
+        return NN_ERROR_SYSTEM_ERROR;
     }
     nn_server_model_unload(server);
     if (map) {

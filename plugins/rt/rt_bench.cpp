@@ -105,7 +105,7 @@ static int export_csv(nn_server* server, const char* path, int iterations, int l
     FILE* file = owner.get();
     if (!file) {
         fprintf(stderr, "failed to create %s: %s\n", path, strerror(errno));
-        return 1;
+        return NN_ERROR_INTERNAL;
     }
     const void* model = server->model;
     size_t layers = nn_model_layer_count(model);
@@ -138,10 +138,10 @@ int nn_server_model_benchmark(nn_server* server, int iterations, int pause_ms, i
                               const char* export_path)
 {
     if (!server || !server->model)
-        return 21;
+        return NN_ERROR_MISSING_MODEL;
     if (iterations < 1) {
         fprintf(stderr, "[ERROR] invalid benchmark iteration count: %d\n", iterations);
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     }
     nn_context* ctx = server->context;
     size_t layers = nn_model_layer_count(server->model);

@@ -150,11 +150,9 @@ int engine_description(int socket, nn_server* server)
 
 using namespace rtplugin;
 
-char* layer_json(char* pos, nn_server* server, size_t layer, bool with_data, bool nested)
+void rt_write_layer(plugin::JsonWriter& out, nn_server* server, size_t layer, bool with_data, bool nested)
 {
-    plugin::JsonWriter out(server->common.json, pos);
     plugin::write_layer(out, layer_hooks(server), layer, with_data, nested);
-    return out.pos();
 }
 
 /* ---- upload ----------------------------------------------------------------- */

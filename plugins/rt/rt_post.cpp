@@ -2,7 +2,6 @@
  * body, running, and the tensor, label or JSON reply. */
 #include "rt_server.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +13,7 @@
 #include "platform.h"
 #include "json_writer.h"
 #include "plugin_http.h"
+#include "plugin_image.h"
 #include "plugin_post.h"
 #include "scoped.h"
 
@@ -85,20 +85,36 @@ static bool write_input(nn_server* server, nn_tensor* tensor, const void* data, 
     return true;
 }
 
-/* Reads one PPM header field ending at `stop` from [*p, end). */
-static bool ppm_token(const char** p, const char* end, char stop, const char** token, size_t* length)
+/* The header of a pixmap part: the magic line, the width up to a blank,
+ * the height and the maximum-value line; the pixel bytes follow. */
+struct PixmapHeader {
+    std::string_view magic, maxval;
+    int width = 0, height = 0;
+    size_t length = 0;
+};
+
+/* False when the part does not begin with the four fields. */
+static bool pixmap_header(std::string_view data, PixmapHeader* h)
 {
-    const char* start = *p;
-    const char* q = static_cast<const char*>(memchr(start, stop, (size_t)(end - start)));
-    if (!q)
+    size_t at = 0;
+    auto field = [&](char stop, std::string_view* token) {
+        const size_t end = data.find(stop, at);
+        if (end == std::string_view::npos)
+            return false;
+        *token = data.substr(at, end - at);
+        at = end + 1;
+        return true;
+    };
+    std::string_view w, ht;
+    if (!field('\n', &h->magic) || !field(' ', &w) || !field('\n', &ht) || !field('\n', &h->maxval) ||
+        !plugin::parse_count(w, &h->width) || !plugin::parse_count(ht, &h->height))
         return false;
-    *token = start;
-    *length = (size_t)(q - start);
-    *p = q + 1;
+    h->length = at;
     return true;
 }
 
-/* 0 done, else the reply was sent. */
+/* The pixmap part into the tensor named "input", each byte b as the float
+ * b x 0.007843138 - 1.  True when loaded; otherwise the reply was sent. */
 static bool load_pixmap(int socket, nn_server* server, const char* data, uint64_t length, int* result)
 {
     nn_tensor* tensor = nn_context_tensor(server->context, "input");
@@ -110,21 +126,23 @@ static bool load_pixmap(int socket, nn_server* server, const char* data, uint64_
         *result = plugin_reply_text(socket, 400, "Input Tensor Size Mismatch");
         return false;
     }
-    const char* p = data;
-    const char* end = data + length;
-    const char *magic, *width_text, *height_text, *maxval;
-    size_t magic_len, width_len, height_len, maxval_len;
-    int width = 0, height = 0;
-    if (!ppm_token(&p, end, '\n', &magic, &magic_len) || !ppm_token(&p, end, ' ', &width_text, &width_len) ||
-        !ppm_token(&p, end, '\n', &height_text, &height_len) || !ppm_token(&p, end, '\n', &maxval, &maxval_len) ||
-        !plugin_parse_count(width_text, width_len, &width) || !plugin_parse_count(height_text, height_len, &height)) {
-        *result = plugin_reply_text(socket, 400, "Image does not match input volume");
+    static const char* const mismatch = "Image does not match input volume";
+    static const char* const unsupported = "Invalid or Unsupported Image Format";
+    PixmapHeader h;
+    if (!pixmap_header(std::string_view(data, (size_t)length), &h)) {
+        *result = plugin_reply_text(socket, 400, mismatch);
         return false;
     }
-    uint64_t volume = (uint64_t)width * (uint64_t)height * 3u;
-    int tensor_volume = nn_tensor_volume(tensor);
-    if (tensor_volume < 0 || (uint64_t)tensor_volume != volume || (uint64_t)(end - p) < volume) {
-        *result = plugin_reply_text(socket, 400, "Image does not match input volume");
+    /* Raw RGB bytes only: other magics are other formats (P3 text, P5 grey),
+     * another maximum another sample size or scale. */
+    if (h.magic != "P6" || h.maxval != "255") {
+        *result = plugin_reply_text(socket, 415, unsupported);
+        return false;
+    }
+    const uint64_t volume = (uint64_t)h.width * (uint64_t)h.height * 3u;
+    const int tensor_volume = nn_tensor_volume(tensor);
+    if (tensor_volume < 0 || (uint64_t)tensor_volume != volume || length - h.length < volume) {
+        *result = plugin_reply_text(socket, 400, mismatch);
         return false;
     }
     kestrune::WriteMap map;
@@ -132,10 +150,14 @@ static bool load_pixmap(int socket, nn_server* server, const char* data, uint64_
         *result = plugin_reply_text(socket, 500, "Failed Map Input Tensor");
         return false;
     }
-    float* to = map.as<float>();
-    const uint8_t* pixels = reinterpret_cast<const uint8_t*>(p);
-    for (uint64_t i = 0; i < volume; ++i)
-        to[i] = static_cast<float>(pixels[i]) * 0.007843138f - 1.0f;
+    /* Decoded at the picture's own size, which the input's volume is: never
+     * resized. */
+    const plugin_image_target target = {h.height,   h.width, 3, PLUGIN_ELEMENT_FLOAT32, PLUGIN_LAYOUT_NHWC,
+                                        map.data(), nn_tensor_size(tensor)};
+    if (plugin_image_load(&target, data, (size_t)length, PLUGIN_IMAGE_SIGNED_NORMALIZE) != NN_SUCCESS) {
+        *result = plugin_reply_text(socket, 415, unsupported);
+        return false;
+    }
     return true;
 }
 
@@ -155,7 +177,8 @@ static bool image_body(int socket, void* user, const char* body, size_t body_len
         return false;
     }
     int64_t start = clock_now_ns();
-    int status = tensor ? nn_tensor_load_image_ex(tensor, body, body_len, st->req->q.imgproc) : 6;
+    int status = tensor ? nn_tensor_load_image_ex(tensor, body, body_len, st->req->q.imgproc)
+                        : NN_ERROR_INVALID_PARAMETER;
     server->decode_time = clock_now_ns() - start;
     if (status != 0) {
         *result = plugin_reply_text(socket, 415, "Invalid or Unsupported Image Format");
@@ -325,42 +348,35 @@ static int reply_label(int socket, void* user)
                               server->run_time);
 }
 
-/* An upper bound of the builder form's size with the listed outputs: their
- * base64 data, names and a fixed allowance for everything else. */
-static uint64_t builder_reply_bound(nn_server* server, const post_request* req)
+/* Whether the builder form with the listed outputs stays within the
+ * limit: their base64 data, names and a fixed allowance for everything
+ * else. */
+static bool builder_reply_fits(nn_server* server, const post_request* req)
 {
-    uint64_t bound = 1024;
-    if (req->q.id)
-        bound += json_escaped_length(req->q.id, SIZE_MAX);
-    for (int i = 0; i < req->q.output_count; ++i) {
+    return plugin::json_reply_fits(req->q.id, (size_t)req->q.output_count, [&](size_t i) -> uint64_t {
         uint32_t layer = req->q.outputs[i];
         const char* name = nn_model_layer_name(server->model, layer);
         const char* type = nn_model_layer_type(server->model, layer);
-        bound += 512 + json_escaped_length(name ? name : "", SIZE_MAX) + json_escaped_length(type ? type : "", SIZE_MAX);
         nn_tensor* tensor = nn_context_tensor_index(server->context, layer);
-        if (tensor) {
-            uint64_t data = json_base64_length(nn_tensor_size(tensor));
-            if (data > RT_MAX_JSON_REPLY)
-                return UINT64_MAX;
-            bound += data;
-        }
-        if (bound > RT_MAX_JSON_REPLY)
-            return bound;
-    }
-    return bound;
+        const uint64_t data = tensor ? json_base64_length(nn_tensor_size(tensor)) : 0;
+        if (data > plugin::MAX_JSON_REPLY)
+            return UINT64_MAX;
+        return 512 + json_escaped_length(name ? name : "", SIZE_MAX) + json_escaped_length(type ? type : "", SIZE_MAX) +
+               data;
+    });
 }
 
 static int reply_builder(int socket, nn_server* server, const post_request* req)
 {
-    if (builder_reply_bound(server, req) > RT_MAX_JSON_REPLY)
-        return plugin_reply_text(socket, 500, "JSON Response Too Large");
+    if (!builder_reply_fits(server, req))
+        return plugin_reply_text(socket, 500, PLUGIN_JSON_TOO_LARGE);
     plugin::JsonWriter out(server->common.json);
     out.open_object();
     plugin::write_reply_head(out, server->run_time, server->decode_time, server->input_time, req->q.id);
     if (out && req->q.output_count) {
         out.open_array("outputs");
         for (int i = 0; out && i < req->q.output_count; ++i)
-            out.resume(layer_json(out.pos(), server, req->q.outputs[i], true, false));
+            rt_write_layer(out, server, req->q.outputs[i], true, false);
         out.close_array();
     } else if (out) {
         nn_tensor* tensor = nn_context_tensor(server->context, server->common.output_name);
@@ -368,7 +384,7 @@ static int reply_builder(int socket, nn_server* server, const post_request* req)
             int index = 0;
             float score = 0.0f;
             int status = nn_argmax(tensor, &index, &score, sizeof score);
-            if (status != 0)
+            if (status != NN_SUCCESS)
                 return reply_model_error(socket, server, "argmax failed: %s", status);
             const char* label = nn_model_label(server->model, index);
             if (label)
@@ -379,35 +395,14 @@ static int reply_builder(int socket, nn_server* server, const post_request* req)
     return plugin_reply_document(socket, &server->common.json, 200, out.pos());
 }
 
-/* Appends formatted text at *pos inside the reply buffer; false when it does
- * not fit. */
-static bool put_text(nn_server* server, char** pos, const char* format, ...) __attribute__((format(printf, 3, 4)));
-static bool put_text(nn_server* server, char** pos, const char* format, ...)
+/* Seconds with six decimals, as the pixmap form gives every time. */
+static plugin::JsonWriter& seconds(plugin::JsonWriter& out, const char* name, int64_t ns)
 {
-    json_buffer* json = &server->common.json;
-    size_t room = (size_t)(json->capacity - (uint64_t)(*pos - json->text));
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(*pos, room, format, args);
-    va_end(args);
-    if (n < 0 || (size_t)n >= room)
-        return false;
-    *pos += n;
-    return true;
+    return out.decimal(name, (double)ns / 1e9, 6);
 }
 
-/* "name":"escaped text", into the reply buffer without growing it. */
-static bool put_str(nn_server* server, char** pos, const char* name, const char* value)
-{
-    json_buffer* json = &server->common.json;
-    uint64_t used = (uint64_t)(*pos - json->text);
-    uint64_t need = strlen(name) + 7 + json_escaped_length(value, SIZE_MAX);
-    if (used + need >= json->capacity)
-        return false;
-    *pos = json_put_str(*pos, name, value, SIZE_MAX);
-    return true;
-}
-
+/* [{"id", "label", "softmax" (percent, whole), "timing": {"inference",
+ * "input", "output", "op_timings": [{"name", "type", "seconds"} per layer]}}] */
 static int reply_pixmap(int socket, nn_server* server, const post_request* req)
 {
     size_t layers = nn_model_layer_count(server->model);
@@ -417,42 +412,25 @@ static int reply_pixmap(int socket, nn_server* server, const post_request* req)
     int index = 0;
     float score = 0.0f;
     int status = nn_argmax(tensor, &index, &score, sizeof score);
-    if (status != 0)
+    if (status != NN_SUCCESS)
         return reply_argmax_error(socket, server, status);
     const char* label = nn_model_label(server->model, index);
-    if (!label)
-        label = "unknown";
-    /* Room for the fixed text and every name escaped. */
-    uint64_t need = (uint64_t)(layers + 2) * 128u + json_escaped_length(req->last_filename, SIZE_MAX) +
-                    json_escaped_length(label, SIZE_MAX);
-    for (size_t i = 0; i < layers; ++i) {
+    plugin::JsonWriter out(server->common.json);
+    out.open_array(nullptr).open_object();
+    out.str("id", req->last_filename).str("label", label ? label : "unknown");
+    out.int32("softmax", (int)(score * 100.0f)).open_object("timing");
+    seconds(out, "inference", server->run_time);
+    seconds(out, "input", server->input_time);
+    seconds(out, "output", nn_tensor_io_time(tensor));
+    out.open_array("op_timings");
+    for (size_t i = 0; out && i < layers; ++i) {
         const char* name = nn_model_layer_name(server->model, i);
         const char* type = nn_model_layer_type(server->model, i);
-        need += json_escaped_length(name ? name : "", SIZE_MAX) + json_escaped_length(type ? type : "", SIZE_MAX);
+        out.open_object().str("name", name ? name : "").str("type", type ? type : "");
+        seconds(out, "seconds", i < server->layer_timing_count ? server->layer_timing[i] : 0).close_object();
     }
-    if (!rt_reply_reserve(server, need))
-        return plugin_reply_text(socket, 500, "JSON Response Too Large");
-    char* pos = server->common.json.text;
-    bool ok = put_text(server, &pos, "[{") && put_str(server, &pos, "id", req->last_filename) &&
-              put_str(server, &pos, "label", label) &&
-              put_text(server, &pos,
-                       "\"softmax\":%d,\"timing\":{\"inference\":%.06f,\"input\":%.06f,\"output\":%.06f,"
-                       "\"op_timings\":[",
-                       (int)(score * 100.0f), (double)server->run_time / 1e9, (double)server->input_time / 1e9,
-                       (double)nn_tensor_io_time(tensor) / 1e9);
-    for (size_t i = 0; ok && i < layers; ++i) {
-        const char* name = nn_model_layer_name(server->model, i);
-        const char* type = nn_model_layer_type(server->model, i);
-        int64_t t = i < server->layer_timing_count ? server->layer_timing[i] : 0;
-        ok = put_text(server, &pos, "{") && put_str(server, &pos, "name", name ? name : "") &&
-             put_str(server, &pos, "type", type ? type : "") &&
-             put_text(server, &pos, "\"seconds\":%.06f}%s", (double)t / 1e9, i + 1 < layers ? "," : "");
-    }
-    ok = ok && put_text(server, &pos, "]}}]");
-    if (!ok)
-        return plugin_reply_text(socket, 500, "JSON Response Too Large");
-    return http_respond(socket, 200, PLUGIN_JSON_MIME, (size_t)(pos - server->common.json.text), server->common.json.text,
-                        0, (const char*)NULL);
+    out.close_array().close_object().close_object().close_array();
+    return plugin_reply_document(socket, &server->common.json, 200, out.pos());
 }
 
 /* The pixmap form when the last part was a pixmap, else the builder form. */

@@ -177,25 +177,25 @@ int nn_server_model_load(nn_server* server, const char* path, int warm)
 {
     if (!server || !path) {
         errno = EINVAL;
-        return 18;
+        return NN_ERROR_SYSTEM_ERROR;
     }
     nn_server_model_unload(server);
 
     platform::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd)
-        return 18;
+        return NN_ERROR_SYSTEM_ERROR;
     struct stat st;
     if (fstat(fd.get(), &st) != 0)
-        return 18;
+        return NN_ERROR_SYSTEM_ERROR;
     if (st.st_size <= 0) {
         /* Nothing to map: mmap refuses a length of 0 with EINVAL. */
         errno = EINVAL;
-        return 18;
+        return NN_ERROR_SYSTEM_ERROR;
     }
     const size_t size = static_cast<size_t>(st.st_size);
     platform::Mapping map(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0), size);
     if (!map)
-        return 18;
+        return NN_ERROR_SYSTEM_ERROR;
     fd.reset();
     server->model = static_cast<uint8_t*>(map.release());
     server->mapped = 1;
@@ -204,7 +204,7 @@ int nn_server_model_load(nn_server* server, const char* path, int warm)
     int status = nn_model_validate(server->model, server->buffer_size);
     if (status != 0) {
         fprintf(stderr, "[ERROR] invalid model: %s\n", nn_model_validate_error(status));
-        return 1; /* the mapping stays until the next unload */
+        return NN_ERROR_INTERNAL; /* the mapping stays until the next unload */
     }
 
     server->common.loaded = 1;
@@ -220,7 +220,7 @@ int nn_server_model_load(nn_server* server, const char* path, int warm)
     server->model_size = server->buffer_size;
     if (!rt_reset_layer_timing(server)) {
         nn_server_model_unload(server);
-        return 3;
+        return NN_ERROR_OUT_OF_MEMORY;
     }
     if (warm) {
         status = nn_context_run(server->context);
@@ -247,11 +247,6 @@ bool rt_tensor_accepts_input(nn_server* server, nn_tensor* tensor)
     uintptr_t model_begin = reinterpret_cast<uintptr_t>(server->model);
     uintptr_t model_end = model_begin + server->model_size;
     return end <= model_begin || begin >= model_end || begin == end;
-}
-
-bool rt_reply_reserve(nn_server* server, uint64_t size)
-{
-    return plugin::reply_reserve(server->common.json, size);
 }
 
 void rt_release_outsized(nn_server* server)

@@ -23,10 +23,6 @@ extern "C" {
 #define RT_MAX_PART_SIZE 4194304u
 /* The reply buffer holds at least this much before a request is handled. */
 #define RT_MIN_REPLY_BUFFER PLUGIN_MIN_REPLY_BUFFER
-/* The largest JSON inference reply (the outputs' data is base64, 4/3 of the
- * tensor bytes): a request whose outputs would make it larger gets 500
- * "JSON Response Too Large" before any of it is written. */
-#define RT_MAX_JSON_REPLY 16777216u
 /* A reply or datagram buffer that grew past this for one request is given
  * back (the reply buffer to RT_MIN_REPLY_BUFFER, the datagram buffer whole)
  * once that request is answered. */
@@ -75,16 +71,11 @@ const char* rt_status_text(int status);
 /* HTTP type name of a tensor type ("FLOAT32" ...), "NONE" for others. */
 const char* rt_type_name(int type);
 
-/* The HTTP parts: a layer object into the reply buffer (the error object is
- * the framework's error_json). */
-char* layer_json(char* pos, nn_server* server, size_t layer, bool with_data, bool nested);
+/* The HTTP parts. */
 int v1_post(int socket, char* target, http_header* headers, size_t header_count, char* body,
             size_t body_len, nn_server* server);
 int v1_put(int socket, http_header* headers, size_t header_count, char* body, size_t body_len,
            nn_server* server);
-
-/* Grows the reply buffer to at least `size` bytes; false when it cannot. */
-bool rt_reply_reserve(nn_server* server, uint64_t size);
 
 /* After a request is answered: the reply and datagram buffers grown past
  * RT_KEEP_BUFFER go back to their normal size (a failed shrink keeps the
@@ -93,6 +84,9 @@ void rt_release_outsized(nn_server* server);
 
 #ifdef __cplusplus
 }
+
+/* A layer object (the error object is the framework's error_json). */
+void rt_write_layer(plugin::JsonWriter& out, nn_server* server, size_t layer, bool with_data, bool nested);
 #endif
 
 #endif

@@ -33,21 +33,21 @@ int user_op_dispatch(nn_context* context, const char* operation, size_t layer)
 {
     for (size_t i = 0; i < user_op_handler_count; ++i) {
         int status = user_op_handlers[i](context, operation, layer);
-        if (status != 5)
+        if (status != NN_ERROR_NOT_IMPLEMENTED)
             return status;
     }
     fprintf(stderr, "brindlecast: no user_op handler for %s\n", operation ? operation : "");
-    return 5;
+    return NN_ERROR_NOT_IMPLEMENTED;
 }
 
 static int append_handler(nn_user_op_fn handler)
 {
     if (user_op_handler_count >= SIZE_MAX / sizeof *user_op_handlers - 1)
-        return 3;
+        return NN_ERROR_OUT_OF_MEMORY;
     auto* grown = static_cast<nn_user_op_fn*>(
         realloc(user_op_handlers, (user_op_handler_count + 1) * sizeof *user_op_handlers));
     if (!grown)
-        return 3;
+        return NN_ERROR_OUT_OF_MEMORY;
     user_op_handlers = grown;
     user_op_handlers[user_op_handler_count++] = handler;
     return 0;
@@ -71,7 +71,7 @@ static int load_item(char* item)
         if (colon)
             *colon = ':'; /* the message shows the item as written */
         fprintf(stderr, "badly formed user_op string: %s\n", item);
-        return 1;
+        return NN_ERROR_INTERNAL;
     }
     platform::UniqueLibrary handle(dl_open(library));
     if (!handle) {
@@ -92,7 +92,7 @@ static int load_item(char* item)
     if (append_handler(handler) != 0) {
         /* No handler of it was kept: the library goes. */
         fprintf(stderr, "failed to resize user_ops container: out of memory\n");
-        return 3;
+        return NN_ERROR_OUT_OF_MEMORY;
     }
     handle.release(); /* its handler is in the list for the process's life */
     printf("loaded user_op handler '%s' from %s\n", symbol, library);
@@ -114,7 +114,7 @@ int nn_server_user_ops(nn_server* server, const char* list)
     char* text = copy.get();
     if (!text) {
         fprintf(stderr, "failed to resize user_ops container: out of memory\n");
-        return 3;
+        return NN_ERROR_OUT_OF_MEMORY;
     }
     int result = 0;
     char* item = text;

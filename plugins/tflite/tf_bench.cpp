@@ -79,7 +79,7 @@ int export_csv(nn_server* server, const char* path, int iterations, bool verbose
     platform::UniqueFile file(fopen(path, "w"));
     if (!file) {
         fprintf(stderr, "failed to create %s: %s\n", path, strerror(errno));
-        return 1;
+        return NN_ERROR_INTERNAL;
     }
     const Interpreter& interpreter = *server->interpreter;
     fprintf(file.get(), "index, name, type, time(us)\n");
@@ -101,10 +101,10 @@ int nn_server_model_benchmark(nn_server* server, int iterations, int pause_ms, i
     (void)io_time;
     (void)output_name;
     if (!server || !server->common.loaded || !server->interpreter)
-        return 21;
+        return NN_ERROR_MISSING_MODEL;
     if (iterations < 1) {
         fprintf(stderr, "[ERROR] invalid benchmark iteration count: %d\n", iterations);
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     }
     Interpreter& interpreter = *server->interpreter;
     if (verbose) {
@@ -119,19 +119,19 @@ int nn_server_model_benchmark(nn_server* server, int iterations, int pause_ms, i
     }
     if (!interpreter.new_profiler(kProfilerEvents)) {
         fprintf(stderr, "[ERROR] out of memory for the profiler\n");
-        return 3;
+        return NN_ERROR_OUT_OF_MEMORY;
     }
     for (int i = 0; i < 2; ++i)
         if (!interpreter.invoke()) {
             fprintf(stderr, "Failed to invoke tflite!\n");
-            return 1;
+            return NN_ERROR_INTERNAL;
         }
     memset(server->op_time, 0, server->op_count * sizeof *server->op_time);
     const int64_t start = clock_now_ns();
     for (int it = 0; it < iterations; ++it) {
         if (!profiled_invoke(server)) {
             fprintf(stderr, "Failed to invoke tflite!\n");
-            return 1;
+            return NN_ERROR_INTERNAL;
         }
         add_profile(server);
     }

@@ -179,11 +179,11 @@ public:
             model_ = tflite::FlatBufferModel::BuildFromBuffer(reinterpret_cast<const char*>(request.bytes),
                                                                request.size, reporter);
         if (!model_)
-            return 21;
+            return NN_ERROR_MISSING_MODEL;
         if (tflite::InterpreterBuilder(*model_, resolver_)(&interpreter_, request.threads) != kTfLiteOk ||
             !interpreter_) {
             fprintf(stderr, "Failed to construct interpreter\n");
-            return 20;
+            return NN_ERROR_INVALID_MODEL;
         }
         if (request.delegate) {
             /* Applied delegates must outlive the interpreter: kept here. */
@@ -194,7 +194,7 @@ public:
         }
         if (interpreter_->AllocateTensors() != kTfLiteOk) {
             fprintf(stderr, "Failed to allocate tensors!");
-            return 3;
+            return NN_ERROR_OUT_OF_MEMORY;
         }
         return 0;
     }
@@ -246,9 +246,9 @@ int open_interpreter(const OpenRequest& request, UniqueInterpreter* out) noexcep
         out->reset(interpreter.release());
         return 0;
     } catch (const std::bad_alloc&) {
-        return 3;
+        return NN_ERROR_OUT_OF_MEMORY;
     } catch (...) {
-        return 1;
+        return NN_ERROR_INTERNAL;
     }
 }
 

@@ -302,7 +302,7 @@ bool part_body(int socket, void* user, const multipart_part& part, int* result)
 
 int run_profiled(void* user)
 {
-    return profiled_invoke(static_cast<nn_server*>(user)) ? 0 : 1;
+    return profiled_invoke(static_cast<nn_server*>(user)) ? 0 : NN_ERROR_INTERNAL;
 }
 
 void add_events(void* user)
@@ -392,14 +392,12 @@ int reply_json(int socket, void* user)
     Post& post = *static_cast<Post*>(user);
     nn_server* server = post.server;
     Interpreter& interpreter = *server->interpreter;
-    uint64_t bound = 1024;
-    for (int i = 0; i < post.q.output_count && bound <= TF_MAX_JSON_REPLY; ++i) {
+    const bool fits = plugin::json_reply_fits(post.q.id, static_cast<size_t>(post.q.output_count), [&](size_t i) {
         const plugin::OutputObject o = output_object(interpreter, post.q.outputs[i]);
-        const uint64_t one = plugin::output_object_bound(o.name, o.datatype, o.shape.size(), o.size);
-        bound = one > TF_MAX_JSON_REPLY ? UINT64_MAX : bound + one;
-    }
-    if (bound > TF_MAX_JSON_REPLY)
-        return plugin_reply_text(socket, 500, "JSON Response Too Large");
+        return plugin::output_object_bound(o.name, o.datatype, o.shape.size(), o.size);
+    });
+    if (!fits)
+        return plugin_reply_text(socket, 500, PLUGIN_JSON_TOO_LARGE);
     plugin::JsonWriter out(server->common.json);
     out.open_object();
     plugin::write_reply_head(out, server->run_time, server->decode_time, server->input_time, post.q.id);

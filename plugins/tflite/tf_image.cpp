@@ -11,15 +11,15 @@ namespace tfplugin {
 int tf_tensor_load_image_ex(int tensor, nn_server* server, const void* data, size_t length, uint32_t flags) noexcept
 {
     if (!server || !data || length > INT_MAX)
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     Interpreter* interpreter = server->interpreter;
     if (!interpreter || tensor < 0 || static_cast<size_t>(tensor) >= interpreter->tensor_count())
-        return 14;
+        return NN_ERROR_TENSOR_NO_DATA;
     const size_t t = static_cast<size_t>(tensor);
     /* NHWC: a picture goes only into a rank-4 input of 1 to 4 channels. */
     const IntList dims = interpreter->tensor_dims(t);
     if (dims.count != 4 || dims[3] < 1 || dims[3] > 4)
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     plugin_image_target target;
     target.height = dims[1];
     target.width = dims[2];

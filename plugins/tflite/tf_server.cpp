@@ -127,9 +127,9 @@ nn_server* nn_server_init(int compute, size_t mempool_size, void* mempool, size_
 int nn_server_options(nn_server* server, const nn_plugin_options* options)
 {
     if (!server)
-        return 12;
+        return NN_ERROR_MISSING_RESOURCE;
     if (!options)
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     server->threads = options->threads;
     server->delegate = options->compute != 0;
     return 0;
@@ -163,7 +163,7 @@ void nn_server_release(nn_server* server)
 int nn_server_model_load(nn_server* server, const char* path, int map)
 {
     if (!server)
-        return 6;
+        return NN_ERROR_INVALID_PARAMETER;
     /* The new model replaces the old one, also when it does not load. */
     drop_model(server);
     OpenRequest request;
@@ -171,18 +171,18 @@ int nn_server_model_load(nn_server* server, const char* path, int map)
     request.delegate = server->delegate;
     if (map) {
         if (!path)
-            return 21;
+            return NN_ERROR_MISSING_MODEL;
         request.path = path;
     } else {
         /* The bytes of an upload: checked before anything is built on them. */
         const plugin_bytes& upload = server->model_bytes;
         const uint8_t* bytes = path ? reinterpret_cast<const uint8_t*>(path) : upload.data;
         if (!bytes)
-            return 21;
+            return NN_ERROR_MISSING_MODEL;
         if (bytes != upload.data)
-            return 6;
+            return NN_ERROR_INVALID_PARAMETER;
         if (upload.size > SIZE_MAX)
-            return 21;
+            return NN_ERROR_MISSING_MODEL;
         request.bytes = bytes;
         request.size = static_cast<size_t>(upload.size);
     }
@@ -194,21 +194,21 @@ int nn_server_model_load(nn_server* server, const char* path, int map)
         return refused;
     /* The library's own verifier too reads uploaded bytes only once admitted. */
     if (request.bytes && !verify_model_bytes(request.bytes, request.size))
-        return 21;
+        return NN_ERROR_MISSING_MODEL;
     UniqueInterpreter interpreter;
     int status = open_interpreter(request, &interpreter);
     if (status != 0)
         return status;
     if (!interpreter)
-        return 1;
+        return NN_ERROR_INTERNAL;
     const size_t nodes = interpreter->node_count();
     platform::unique_malloc<int64_t[]> op_time = platform::calloc_array<int64_t>(nodes);
     platform::unique_malloc<ProfileEvent[]> events = platform::malloc_array<ProfileEvent>(kProfilerEvents);
     if (!op_time || !events || !interpreter->new_profiler(kProfilerEvents))
-        return 3;
+        return NN_ERROR_OUT_OF_MEMORY;
     if (!interpreter->invoke()) {
         fprintf(stderr, "Failed to invoke tflite!\n");
-        return 1;
+        return NN_ERROR_INTERNAL;
     }
     server->interpreter = interpreter.release();
     server->op_time = op_time.release();

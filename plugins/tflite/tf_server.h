@@ -14,9 +14,6 @@
 
 /* An upload part larger than this ends the request without a reply. */
 #define TF_MAX_PART_SIZE 4194304u
-/* The largest JSON inference reply (outputs' data in base64): a request
- * whose outputs would make it larger gets 500 "JSON Response Too Large". */
-#define TF_MAX_JSON_REPLY 16777216u
 
 struct nn_server {
     /* First, as the framework's shared entry points require: the loaded

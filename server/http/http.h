@@ -65,6 +65,10 @@ const char* http_parse_header_lines(const char* pos, const char* end, http_heade
 const char* http_token_to_eol(const char* pos, const char* end, const char** token,
                               size_t* token_len, int* ret);
 
+/* Whether `header` is called `name`: the whole name, compared without case
+ * as header names are.  A continuation line is called nothing. */
+int http_header_is(const http_header* header, const char* name);
+
 /* A status line and its headers. */
 int http_parse_response(const char* buf, size_t len, int* minor_version, int* status,
                         const char** reason, size_t* reason_len, http_header* headers,

@@ -340,4 +340,25 @@ TEST(HttpDecodeChunked, InDataState)
     }
 }
 
+// Header names are matched whole and without case; a continuation line has
+// no name.
+TEST(HttpHeaderIs, WholeNamesWithoutCase)
+{
+    const struct {
+        const char* name;  // NULL: a continuation line
+        const char* asked;
+        bool is;
+    } cases[] = {
+        {"Content-Length", "Content-Length", true}, {"content-length", "Content-Length", true},
+        {"CONTENT-LENGTH", "content-length", true}, {"cOnTeNt-LeNgTh", "Content-Length", true},
+        {"Content", "Content-Length", false},       {"Content-Lengths", "Content-Length", false},
+        {"Content_Length", "Content-Length", false}, {"Expect", "", false},
+        {nullptr, "Expect", false},                  {nullptr, "", false},
+    };
+    for (const auto& c : cases) {
+        const http_header h = {c.name, c.name ? strlen(c.name) : 0, "v", 1};
+        EXPECT_EQ(http_header_is(&h, c.asked) != 0, c.is) << (c.name ? c.name : "<continuation>") << " / " << c.asked;
+    }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -101,7 +102,8 @@ TEST(HttpReadRequest, ContentLengthCases)
          nullptr, false},
         {"bad expect", "Expect: 100-Continue\r\nContent-Length: 2\r\n", "hi", -1, EINVAL, nullptr, false},
         {"empty expect", "Expect:\r\n", "", -1, EINVAL, nullptr, false},
-        {"lower-case expect name is another header", "expect: nothing\r\n", "", 0, 0, nullptr, false},
+        {"lower-case expect name is Expect too", "expect: nothing\r\n", "", -1, EINVAL, nullptr, false},
+        {"expect is a whole name", "Expects: nothing\r\n", "", 0, 0, nullptr, false},
         {"Content is not Content-Length", "Content: 5\r\n", "", 0, 0, nullptr, false},
     };
     for (const LengthCase& c : cases) {
@@ -347,6 +349,80 @@ TEST(HttpReadRequest, TransferEncodingGets411AndClose)
         const std::string tail = "Content-Type: text/plain\r\nContent-Length: 15\r\nConnection: close\r\n\r\nLength Required";
         ASSERT_GE(got.size(), tail.size());
         EXPECT_EQ(got.substr(got.size() - tail.size()), tail);
+    }
+}
+
+// Header names are case-insensitive: every header the reader acts on does
+// the same whatever the letter case of its name.
+std::vector<std::string> letter_cases(const std::string& name)
+{
+    std::string lower, upper, alternating;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        lower += (char)tolower((unsigned char)c);
+        upper += (char)toupper((unsigned char)c);
+        alternating += (char)(i % 2 ? toupper((unsigned char)c) : tolower((unsigned char)c));
+    }
+    return {name, lower, upper, alternating};
+}
+
+TEST(HttpReadRequest, HeaderNamesInAnyLetterCase)
+{
+    struct Case {
+        const char* name;
+        const char* value;
+        std::string rest;  // further header lines
+        std::string body;  // sent after the head
+        // What the reader did with the header.
+        void (*check)(const Reader& r, int result, int err, const std::string& client_saw);
+    };
+    const Case cases[] = {
+        {"Content-Length", "5", "", "hello",
+         [](const Reader& r, int result, int, const std::string& saw) {
+             ASSERT_EQ(result, 0);
+             EXPECT_FALSE(r.seen.body_null);
+             EXPECT_EQ(r.seen.body, "hello");
+             EXPECT_EQ(r.held, 0u);
+             EXPECT_TRUE(replied_ok(saw));
+         }},
+        {"Expect", "100-continue", "Content-Length: 2\r\n", "hi",
+         [](const Reader& r, int result, int, const std::string& saw) {
+             ASSERT_EQ(result, 0);
+             EXPECT_EQ(r.seen.body, "hi");
+             EXPECT_EQ(saw.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << saw;
+             EXPECT_TRUE(replied_ok(saw));
+         }},
+        {"Expect", "something-else", "", "",
+         [](const Reader& r, int result, int err, const std::string&) {
+             EXPECT_EQ(result, -1);
+             EXPECT_EQ(err, EINVAL);
+             EXPECT_EQ(r.seen.calls, 0);
+         }},
+        {"Transfer-Encoding", "chunked", "", "3\r\nabc\r\n0\r\n\r\n",
+         [](const Reader& r, int result, int, const std::string& saw) {
+             EXPECT_EQ(result, -1);
+             EXPECT_TRUE(r.state.closed);
+             EXPECT_EQ(r.seen.calls, 0);
+             EXPECT_EQ(saw.rfind("HTTP/1.1 411 Length Required\r\n", 0), 0u) << saw;
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : letter_cases(c.name)) {
+            SCOPED_TRACE(name + ": " + c.value);
+            testsock::Pair p;
+            Reader r;
+            ASSERT_TRUE(testsock::send_text(p.client(), "POST /m HTTP/1.1\r\n" + name + ": " + c.value + "\r\n" +
+                                                            c.rest + "\r\n" + c.body));
+            shutdown(p.client(), SHUT_WR);  // all sent: a closing reply's drain ends at once
+            ::testing::internal::CaptureStderr();
+            errno = 0;
+            int result = r.read(p.server());
+            int err = errno;
+            ::testing::internal::GetCapturedStderr();
+            if (r.state.closed)
+                p.forget_server();
+            c.check(r, result, err, testsock::read_available(p.client()));
+        }
     }
 }
 

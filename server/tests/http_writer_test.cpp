@@ -346,3 +346,20 @@ TEST(HttpDispatch, PrefixRoutesInOrderAnd404)
 }
 
 } // namespace
+
+// The plain socket wrappers pass their arguments through: bytes, flags and
+// the peer's close.
+TEST(NetWrappers, SendAndReceiveThroughTheSocket)
+{
+    testsock::Pair p;
+    EXPECT_EQ(net_send(p.server(), "abc", 3, MSG_NOSIGNAL), 3);
+    char got[8] = {};
+    EXPECT_EQ(net_recv(p.client(), got, 2, MSG_PEEK), 2);
+    EXPECT_EQ(net_recv(p.client(), got, sizeof got, 0), 3);
+    EXPECT_EQ(std::string(got, 3), "abc");
+    errno = 0;
+    EXPECT_EQ(net_recv(p.client(), got, sizeof got, MSG_DONTWAIT), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    shutdown(p.server(), SHUT_WR);
+    EXPECT_EQ(net_recv(p.client(), got, sizeof got, 0), 0);
+}

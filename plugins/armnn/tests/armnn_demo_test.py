@@ -17,6 +17,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "server", "tests"))
 import brindlecast_process  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common", "tests"))
+import header_case  # noqa: E402
+
 PROGRAM, DEMO_FILES, PLUGIN_DIR = sys.argv[1:4]
 CURL = ["curl", "-sS", "--max-time", "10", "-H", "Expect:"]
 
@@ -62,6 +65,10 @@ class ArmnnDemo(unittest.TestCase):
         finally:
             code = server.stop()
         self.assertEqual(code, 0, server.final_stderr)
+
+    def test_header_names_in_any_letter_case(self):
+        header_case.check_new_server(self, PROGRAM, self.tmp, ["-e", "armnn", "-m", self.pool], environment(),
+                                     "armnn-demo-server-")
 
     def test_benchmark_with_profile(self):
         profile = os.path.join(self.tmp, "prof.txt")

@@ -166,6 +166,31 @@ TEST(JsonNumbers, Formats)
               "0.5,-1e+300,1.23457e+08,1.79769e+308,\"nan\",\"inf\",\"p\":\"inf\"]");
 }
 
+TEST(JsonNumbers, DecimalsAfterThePoint)
+{
+    Doc d;
+    d.pos = json_arr_open(&d.text, &d.capacity, d.pos, nullptr);
+    d.pos = json_decimal(&d.text, &d.capacity, d.pos, nullptr, 0.000123456, 6);
+    d.pos = json_decimal(&d.text, &d.capacity, d.pos, nullptr, 2.5e-7, 6);
+    d.pos = json_decimal(&d.text, &d.capacity, d.pos, "s", 12.0, 6);
+    d.pos = json_decimal(&d.text, &d.capacity, d.pos, nullptr, -3.75, 1);
+    d.pos = json_decimal(&d.text, &d.capacity, d.pos, nullptr, 7.25, 0);
+    d.pos = json_decimal(&d.text, &d.capacity, d.pos, nullptr, 1e20, 2);
+    d.pos = json_decimal(&d.text, &d.capacity, d.pos, nullptr, 0.5, 40);  // 20 at most
+    d.pos = json_decimal(&d.text, &d.capacity, d.pos, nullptr, 0.5, -1);  // none
+    d.pos = json_decimal(&d.text, &d.capacity, d.pos, nullptr, std::nan(""), 6);
+    d.pos = json_decimal(&d.text, &d.capacity, d.pos, "i", -INFINITY, 6);
+    d.pos = json_arr_close(&d.text, &d.capacity, d.pos);
+    d.pos = json_end(d.text, d.pos);
+    EXPECT_EQ(d.str(), "[0.000123,0.000000,\"s\":12.000000,-3.8,7,100000000000000000000.00,"
+                       "0.50000000000000000000,0,\"nan\",\"i\":\"inf\"]");
+    // The largest value with the most decimals fits its room.
+    Doc e;
+    e.pos = json_decimal(&e.text, &e.capacity, e.pos, nullptr, -DBL_MAX, 20);
+    ASSERT_NE(e.pos, nullptr);
+    EXPECT_EQ(e.str().size(), 1 + 309 + 1 + 20 + 1u);
+}
+
 TEST(JsonGrowth, FromFullBufferKeepsOffset)
 {
     Doc d;
@@ -250,6 +275,7 @@ TEST(JsonGrowth, FailureOnEveryWriter)
         {"uint64", [](char** t, uint64_t* c, char* p) { return json_uint64(t, c, p, "n", 5); }},
         {"double", [](char** t, uint64_t* c, char* p) { return json_double(t, c, p, "n", 0.25); }},
         {"double nan", [](char** t, uint64_t* c, char* p) { return json_double(t, c, p, "n", NAN); }},
+        {"decimal", [](char** t, uint64_t* c, char* p) { return json_decimal(t, c, p, "n", 0.25, 6); }},
         {"null", [](char** t, uint64_t* c, char* p) { return json_null(t, c, p, "n"); }},
         {"bool", [](char** t, uint64_t* c, char* p) { return json_bool(t, c, p, "n", true); }},
         {"base64", [](char** t, uint64_t* c, char* p) { return json_base64(t, c, p, "n", "abc", 3); }},

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "plugin_labels.h"
 #include "shared_test.h"
@@ -238,6 +239,40 @@ TEST(PluginDescriptions, EngineDescriptionKeysInOrder)
                         "\"label_count\":0,\"labels\":[]},\"model_limits\":"),
               std::string::npos)
         << text;
+}
+
+// The one bound of a JSON inference reply: 1024 bytes for its head plus the
+// escaped id plus each output's bound, compared with 16 MiB.
+TEST(PluginReplyBound, HeadIdAndOutputsAgainstTheLimit)
+{
+    const uint64_t limit = 16777216;
+    ASSERT_EQ(plugin::MAX_JSON_REPLY, limit);
+    struct Case {
+        const char* label;
+        const char* id;
+        std::vector<uint64_t> outputs;
+        bool fits;
+        size_t asked;  // outputs whose bound was asked for
+    } cases[] = {
+        {"no outputs", nullptr, {}, true, 0},
+        {"exactly the limit", nullptr, {limit - 1024}, true, 1},
+        {"one byte over", nullptr, {limit - 1024 - 5, 6}, false, 2},
+        {"the id counts, escaped", "a\"b", {limit - 1024 - 4}, true, 1},
+        {"the id pushes it over", "a\"bc", {limit - 1024 - 4}, false, 1},
+        {"an output too large alone", nullptr, {1, UINT64_MAX, 1}, false, 2},
+        {"an output just over alone", nullptr, {limit + 1}, false, 1},
+        {"no more asked once over", nullptr, {limit, 1, 1, 1}, false, 1},
+        {"many small ones", nullptr, std::vector<uint64_t>(16, limit / 32), true, 16},
+    };
+    for (const Case& c : cases) {
+        size_t asked = 0;
+        const bool fits = plugin::json_reply_fits(c.id, c.outputs.size(), [&](size_t k) {
+            ++asked;
+            return c.outputs[k];
+        });
+        EXPECT_EQ(fits, c.fits) << c.label;
+        EXPECT_EQ(asked, c.asked) << c.label;
+    }
 }
 
 }  // namespace

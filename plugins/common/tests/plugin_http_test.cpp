@@ -122,15 +122,21 @@ TEST(PluginReplies, DocumentDropsTrailingCommaOrReportsTooLarge)
 
 TEST(PluginReplies, LastHeaderOfANameWins)
 {
-    std::vector<http_header> h(3);
+    std::vector<http_header> h(5);
     h[0] = {"Accept", 6, "text/plain", 10};
     h[1] = {"Content-Type", 12, "image/png", 9};
-    h[2] = {"Accept", 6, "application/json", 16};
-    const http_header* a = plugin_header(h.data(), h.size(), "Accept");
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(std::string(a->value, a->value_len), "application/json");
-    EXPECT_EQ(plugin_header(h.data(), h.size(), "accept"), nullptr);
-    EXPECT_EQ(plugin_header(h.data(), h.size(), "X-Other"), nullptr);
+    h[2] = {"accept", 6, "application/json", 16};
+    h[3] = {nullptr, 0, " folded", 7};
+    h[4] = {"Accepts", 7, "x", 1};
+    // Names are compared without case, and whole.
+    for (const char* name : {"Accept", "accept", "ACCEPT", "aCcEpT"}) {
+        const http_header* a = plugin::find_header(h.data(), h.size(), name);
+        ASSERT_NE(a, nullptr) << name;
+        EXPECT_EQ(std::string(a->value, a->value_len), "application/json") << name;
+    }
+    EXPECT_EQ(plugin::find_header(h.data(), h.size(), "Accep"), nullptr);
+    EXPECT_EQ(plugin::find_header(h.data(), h.size(), "X-Other"), nullptr);
+    EXPECT_EQ(plugin::find_header(h.data(), h.size(), ""), nullptr);
 }
 
 // ---- numbers and shapes ---------------------------------------------------------
@@ -146,7 +152,7 @@ TEST(PluginNumbers, CountsAndShapes)
                   {"007", true, 7}};
     for (auto& c : counts) {
         int v = -99;
-        EXPECT_EQ(plugin_parse_count(c.text, strlen(c.text), &v), c.ok) << c.text;
+        EXPECT_EQ(plugin::parse_count(c.text, &v), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(v, c.value) << c.text;
         }

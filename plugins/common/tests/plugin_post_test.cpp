@@ -95,11 +95,13 @@ TEST(PluginBody, ByContentTypeThenParts)
     EXPECT_EQ(load({header("Content-Type", "labels/plain")}, "a\nb"), V{"labels a\nb"});
     // A plug-in without labels skips such a body.
     EXPECT_EQ(load({header("Content-Type", "labels/plain")}, "a\nb", "", false), V{});
-    // Names and prefixes compared exactly; an empty value is neither.
-    EXPECT_EQ(load({header("content-type", "image/png"), header("Content-Type", "Image/png"),
-                    header("Content-Type", ""), header("Accept", "image/png")},
+    // Names compared without case, prefixes exactly; an empty value is neither.
+    EXPECT_EQ(load({header("Content-Type", "Image/png"), header("Content-Type", ""), header("Accept", "image/png"),
+                    header("Content-Types", "image/png")},
                    "x"),
               V{});
+    for (const char* name : {"content-type", "CONTENT-TYPE", "cOnTeNt-TyPe"})
+        EXPECT_EQ(load({header(name, "image/png")}, "x"), V{"image 1"}) << name;
     // Every Content-Type header in order, then every part of the body.
     const std::string body = multipart({Part("input", "abc", "1,1,1,3", "application/vnd.kestrune.tensor.float32"),
                                         Part("other", "zz")});
@@ -377,7 +379,11 @@ TEST(PluginReplyForm, ByTheLastAccept)
     EXPECT_EQ(reply({}, 1).body, "json");
     EXPECT_EQ(reply({header("Accept", "Text/Plain")}, 0).body, "json");
     EXPECT_EQ(reply({header("Accept", "text/plain; q=1")}, 0).body, "json");
-    EXPECT_EQ(reply({header("accept", "text/plain")}, 0).body, "json");
+    // The name in any letter case; a longer name is another header.
+    EXPECT_EQ(reply({header("accept", "text/plain")}, 0).body, "text");
+    EXPECT_EQ(reply({header("ACCEPT", "text/plain")}, 0).body, "text");
+    EXPECT_EQ(reply({header("Accepts", "text/plain")}, 0).body, "json");
+    EXPECT_EQ(reply({header("Accept", "text/plain"), header("accept", "application/json")}, 0).body, "json");
     EXPECT_EQ(reply({header("Accept", "text/plain"), header("Accept", "application/json")}, 0).body, "json");
     EXPECT_EQ(reply({header("Accept", "application/json"), header("Accept", "text/plain")}, 0).body, "text");
 }

@@ -18,6 +18,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "server", "tests"))
 import brindlecast_process  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common", "tests"))
+import header_case  # noqa: E402
+
 PROGRAM, MODELS, PLUGIN_DIR, CLASSIFIER = sys.argv[1:5]
 CURL = ["curl", "-sS", "--max-time", "20", "-D", "-", "-H", "Expect:"]
 
@@ -103,6 +106,16 @@ class Demonstration(Served):
         doc = json.loads(body)
         self.assertEqual((doc["engine"], doc["version"]), ("ONNX Runtime", "1.21.0"))
         self.assertEqual(doc["Execution_Provider"], "CPU")
+
+
+class HeaderNames(Served):
+    """Every header the program and the plug-in read, in any letter case."""
+    @classmethod
+    def model_path(cls):
+        return os.path.join(cls.tmp, "gap.onnx")
+
+    def test_header_names_in_any_letter_case(self):
+        header_case.check_header_names(self, self.server.port)
 
 
 class Benchmark(unittest.TestCase):

@@ -19,6 +19,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "server", "tests"))
 import brindlecast_process  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common", "tests"))
+import header_case  # noqa: E402
+
 PROGRAM, MODELS, PLUGIN_DIR = sys.argv[1:4]
 CURL = ["curl", "-sS", "--max-time", "20", "-D", "-", "-H", "Expect:"]
 ENGINES = ("ovx", "rt")
@@ -141,6 +144,11 @@ class SameAnswers(unittest.TestCase):
         for doc in docs.values():
             self.assertEqual((doc["name"], doc["datatype"], doc["shape"]), ("output", "FLOAT32", [1, 3]))
         self.assertIn("data", docs["ovx"])
+
+    def test_5_header_names_in_any_letter_case(self):
+        for engine in ENGINES:
+            with self.subTest(engine=engine):
+                header_case.check_header_names(self, self.servers[engine].port)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "server", "tests"))
 import brindlecast_process  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common", "tests"))
+import header_case  # noqa: E402
+
 PROGRAM, MODELS, PLUGIN_DIR = sys.argv[1:4]
 CURL = ["curl", "-sS", "--max-time", "10", "-D", "-", "-H", "Expect:"]
 
@@ -190,6 +193,14 @@ class ServedModel(unittest.TestCase):
         status, _, body = self.request("GET", "/v1/model", timeout=5)
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(body)["model_name"], model)
+
+
+class RtHeaderNames(ServedModel):
+    """Every header the program and the plug-in read, in any letter case."""
+    MODEL, NAME = "softmax.kfm", "header-names"
+
+    def test_header_names_in_any_letter_case(self):
+        header_case.check_header_names(self, self.server.port)
 
 
 class RtCostlyRequests(ServedModel):

@@ -392,6 +392,31 @@ TEST(RtPost, InputErrors)
          post("/v1/infer", "", "multipart/form-data; boundary=XyZ",
               multipart({{"image", "P6", "p.ppm", "image/x-portable-pixmap"}})),
          400, "Image does not match input volume"},
+        // Only raw RGB bytes with the maximum 255 are read as they are.
+        {"pixmap magic P3 (text samples)", image_model(),
+         post("/v1/infer", "", "multipart/form-data; boundary=XyZ",
+              multipart({{"image", "P3\n2 2\n255\n" + std::string(12, 'a'), "p.ppm", "image/x-portable-pixmap"}})),
+         415, "Invalid or Unsupported Image Format"},
+        {"pixmap magic P5 (grey)", image_model(),
+         post("/v1/infer", "", "multipart/form-data; boundary=XyZ",
+              multipart({{"image", "P5\n2 2\n255\n" + std::string(12, 'a'), "p.ppm", "image/x-portable-pixmap"}})),
+         415, "Invalid or Unsupported Image Format"},
+        {"pixmap magic of another format", image_model(),
+         post("/v1/infer", "", "multipart/form-data; boundary=XyZ",
+              multipart({{"image", "GIF\n2 2\n255\n" + std::string(12, 'a'), "p.ppm", "image/x-portable-pixmap"}})),
+         415, "Invalid or Unsupported Image Format"},
+        {"pixmap maxval 65535 (two-byte samples)", image_model(),
+         post("/v1/infer", "", "multipart/form-data; boundary=XyZ",
+              multipart({{"image", "P6\n2 2\n65535\n" + std::string(24, 'a'), "p.ppm", "image/x-portable-pixmap"}})),
+         415, "Invalid or Unsupported Image Format"},
+        {"pixmap maxval 100 (another scale)", image_model(),
+         post("/v1/infer", "", "multipart/form-data; boundary=XyZ",
+              multipart({{"image", "P6\n2 2\n100\n" + std::string(12, 'a'), "p.ppm", "image/x-portable-pixmap"}})),
+         415, "Invalid or Unsupported Image Format"},
+        {"pixmap maxval 0", image_model(),
+         post("/v1/infer", "", "multipart/form-data; boundary=XyZ",
+              multipart({{"image", "P6\n2 2\n0\n" + std::string(12, 'a'), "p.ppm", "image/x-portable-pixmap"}})),
+         415, "Invalid or Unsupported Image Format"},
     };
     for (Case& c : cases) {
         Loaded s(c.model);
@@ -465,6 +490,19 @@ TEST(RtPost, PixmapForm)
     EXPECT_NE(reply.body.find("{\"name\":\"flat\",\"type\":\"reshape\",\"seconds\":"), std::string::npos);
     EXPECT_NE(reply.body.find("{\"name\":\"out\",\"type\":\"softmax\",\"seconds\":"), std::string::npos);
     EXPECT_EQ(reply.body.substr(reply.body.size() - 4), "]}}]");
+    // Every time in seconds with six decimals.
+    size_t times = 0;
+    for (const char* key : {"\"inference\":", "\"input\":", "\"output\":", "\"seconds\":"}) {
+        for (size_t at = reply.body.find(key); at != std::string::npos; at = reply.body.find(key, at + 1)) {
+            const std::string value = reply.body.substr(at + strlen(key), reply.body.find_first_of(",}", at) - at - strlen(key));
+            const size_t point = value.find('.');
+            ASSERT_NE(point, std::string::npos) << value;
+            EXPECT_EQ(value.size() - point - 1, 6u) << value;
+            EXPECT_EQ(value.find_first_not_of("0123456789."), std::string::npos) << value;
+            ++times;
+        }
+    }
+    EXPECT_EQ(times, 3u + 3u);
     // The input holds b x 0.007843138 - 1 per byte.
     nn_tensor* in = nn_context_tensor(nn_server_context(s), "input");
     const float* p = static_cast<const float*>(nn_tensor_mapro(in));

@@ -21,6 +21,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "server", "tests"))
 import brindlecast_process  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common", "tests"))
+import header_case  # noqa: E402
+
 PROGRAM, DEMO_FILES, PLUGIN_DIR, HOSTILE_FILES = sys.argv[1:5]
 CURL = ["curl", "-sS", "--max-time", "10", "-H", "Expect:"]
 
@@ -106,6 +109,10 @@ class TfliteDemo(unittest.TestCase):
         finally:
             code = server.stop()
         self.assertEqual(code, 0, server.final_stderr)
+
+    def test_header_names_in_any_letter_case(self):
+        header_case.check_new_server(self, PROGRAM, PLUGIN_DIR, ["-e", "tflite", "-m", self.pool], environment(),
+                                     "tflite-demo-server-")
 
     def test_benchmark_with_table_and_csv(self):
         csv = os.path.join(self.tmp, "bench.csv")
