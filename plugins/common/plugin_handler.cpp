@@ -29,11 +29,12 @@ bool reply_reserve(json_buffer& json, uint64_t size) noexcept
 
 namespace {
 
-/* The model's own target: "/v1/model" alone or with a query. */
+/* The model's targets: every target that begins with "/v1/model" ("/v1/model", "/v1/model?x", "/v1/models"),
+ * which clients of the documented API rely on; every other target is the engine's. */
 bool is_model_target(std::string_view target) noexcept
 {
     constexpr std::string_view model = "/v1/model";
-    return target.substr(0, model.size()) == model && (target.size() == model.size() || target[model.size()] == '?');
+    return target.substr(0, model.size()) == model;
 }
 
 int get(int socket, const char* target, const http_header* headers, size_t header_count, bool loaded,

@@ -76,10 +76,11 @@ TEST(PluginHandler, RoutesByMethodAndTarget)
         std::string body;
     } cases[] = {
         {{"GET", "/", {}, false}, 200, "engine description"},
-        // Only "/v1/model" itself, or with a query, is the model's target.
-        {{"GET", "/v1/models", {}, true}, 200, "engine description"},
-        {{"GET", "/v1/modelX", {kfm}, true}, 200, "engine description"},
-        {{"GET", "/v1/model/x", {}, true}, 200, "engine description"},
+        // Every target that begins with "/v1/model" is the model's.
+        {{"GET", "/v1/models", {}, true}, 200, "model description"},
+        {{"GET", "/v1/modelX", {kfm}, true}, 200, "KFMbytes"},
+        {{"GET", "/v1/model/x", {}, true}, 200, "model description"},
+        {{"GET", "/V1/model", {}, true}, 200, "engine description"},
         {{"GET", "/v1/model?", {}, true}, 200, "model description"},
         {{"GET", "/v1/mode", {}, true}, 200, "engine description"},
         {{"GET", "/v1/model", {}, false}, 428, "{\"status\": \"no model loaded\"}"},

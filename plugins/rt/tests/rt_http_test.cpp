@@ -110,6 +110,7 @@ TEST(RtGet, DownloadAcceptRules)
     } cases[] = {
         {"exact", {{"Accept", kKfm}}, "/v1/model", true},
         {"upper-case value and name", {{"ACCEPT", "APPLICATION/VND.KESTRUNE.KFM"}}, "/v1/model", true},
+        {"target continues", {{"Accept", kKfm}}, "/v1/modelx", true},
         {"query", {{"Accept", kKfm}}, "/v1/model?x", true},
         {"value prefix", {{"Accept", "application/"}}, "/v1/model", false},
         {"value longer", {{"Accept", std::string(kKfm) + "x"}}, "/v1/model", false},
@@ -135,8 +136,8 @@ TEST(RtGet, DownloadAcceptRules)
     // A continuation entry (no name) is skipped, whatever its value.
     Reply r = call(s, get("/v1/model", {{"", kKfm}}));
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    // A target that only begins with "/v1/model" is not the model's.
-    Reply other = call(s, get("/v1/modelx", {{"Accept", kKfm}}));
+    // A target that does not begin with "/v1/model" is the engine's.
+    Reply other = call(s, get("/v1/mode", {{"Accept", kKfm}}));
     EXPECT_EQ(other.status, 200);
     EXPECT_EQ(other.body.rfind("{\"engine\":\"kestrunert\",", 0), 0u) << other.body;
 }
