@@ -18,7 +18,9 @@
  * block's first n channels (T::mask(n)), load and store of the masked
  * channels (the others read as 0 and are left alone), zero, broadcast, the
  * fused multiply-add fma(a, b, c) = a + b * c, and the two clamps: at_most_six (v >= 6 gives 6) and
- * at_least_zero (v <= 0 gives +0), each leaving a NaN as it is. */
+ * at_least_zero (v <= 0 gives +0), each leaving a NaN as it is; T::carry
+ * says whether the registers hold each row's last input column from one
+ * group of columns to the next at stride 2. */
 #ifndef KESTRUNE_KERNELS_DEPTHWISE_F32_WIDE_H
 #define KESTRUNE_KERNELS_DEPTHWISE_F32_WIDE_H
 
@@ -44,14 +46,18 @@ inline __attribute__((always_inline)) void dw_finish(float* o, M m, typename T::
 /* P neighbouring output columns from x whose windows lie wholly inside the
  * row, their sums (from b, the bias or 0) interleaved so that P chains of
  * additions are in flight at once; each column's operations are those of
- * the single-column loop. */
-template <typename T, int S, int Rows, int P, typename M>
+ * the single-column loop.  With Carry (stride 2), each row's first column
+ * comes from carry[r] and its last column, the next group's first, is left
+ * there, so that every input column of a run of groups is loaded once. */
+template <typename T, int S, int Rows, int P, bool Carry, typename M>
 inline __attribute__((always_inline)) void dw_interior(float* out, int32_t x, size_t cs,
                                                        size_t in_row, int32_t pad_left,
                                                        const float* in, M m,
                                                        const typename T::V* w, typename T::V b,
-                                                       int32_t activation)
+                                                       int32_t activation,
+                                                       typename T::V* carry)
 {
+    static_assert(!Carry || S == 2, "a group's last column starts the next group at stride 2");
     using V = typename T::V;
     constexpr int cols = (P - 1) * S + 3; /* input columns under the P windows */
     const float* row = in + static_cast<size_t>(x * S - pad_left) * cs;
@@ -66,7 +72,9 @@ inline __attribute__((always_inline)) void dw_interior(float* out, int32_t x, si
         const float* p = row;
 #pragma GCC unroll 16
         for (int j = 0; j < cols; ++j) {
-            const V v = T::load(p, m);
+            const V v = Carry && j == 0 ? carry[r] : T::load(p, m);
+            if (Carry && j == cols - 1)
+                carry[r] = v;
             p += cs;
 #pragma GCC unroll 8
             for (int q = 0; q < P; ++q) {
@@ -132,12 +140,25 @@ void dw_rows(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t pad_left, i
             for (; x < xb && x < x0; ++x)
                 edge_column(x);
             const int32_t ib = xb < x1 ? xb : x1;
-            for (; x + P <= ib; x += P)
-                dw_interior<T, S, Rows, P>(out + cb, x, cs, in_row, pad_left, in + cb, m, w, b,
-                                           activation);
+            if constexpr (S == 2 && T::carry) {
+                if (x + P <= ib) {
+                    V carry[Rows];
+                    const float* c0 = in + cb + static_cast<size_t>(x * S - pad_left) * cs;
+#pragma GCC unroll 3
+                    for (int r = 0; r < Rows; ++r)
+                        carry[r] = T::load(c0 + static_cast<size_t>(r) * in_row, m);
+                    for (; x + P <= ib; x += P)
+                        dw_interior<T, S, Rows, P, true>(out + cb, x, cs, in_row, pad_left,
+                                                         in + cb, m, w, b, activation, carry);
+                }
+            } else {
+                for (; x + P <= ib; x += P)
+                    dw_interior<T, S, Rows, P, false>(out + cb, x, cs, in_row, pad_left, in + cb,
+                                                      m, w, b, activation, nullptr);
+            }
             for (; x < ib; ++x)
-                dw_interior<T, S, Rows, 1>(out + cb, x, cs, in_row, pad_left, in + cb, m, w, b,
-                                           activation);
+                dw_interior<T, S, Rows, 1, false>(out + cb, x, cs, in_row, pad_left, in + cb, m,
+                                                  w, b, activation, nullptr);
             for (x = x > right ? x : right; x < xb; ++x)
                 edge_column(x);
         };
