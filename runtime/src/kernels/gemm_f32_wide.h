@@ -106,42 +106,64 @@ inline __attribute__((always_inline)) void wide_tile(float* C, const a_segments&
 
 #undef WIDE_INL
 
-/* Rows rows from row i0 over every full panel, as many panels per tile as
- * the width keeps in registers, out of line so each tile has the registers
- * to itself. */
-template <typename T, int Rows>
-__attribute__((noinline)) void wide_rows(float* C, const a_segments& A, size_t i0,
+/* tiles row tiles of Rows rows from row i0 over every full panel, as many
+ * panels per tile as the width keeps in registers: the panels outside, so
+ * that one tile's panels stay in the first-level cache while the row tiles
+ * pass under them.  Out of line so each tile has the registers to itself. */
+template <typename T, int Rows, bool Blocked>
+__attribute__((noinline)) void wide_rows(float* C, const a_segments& A, size_t i0, int tiles,
                                          const float* B, const float* bias, int activation, int N,
                                          int K)
 {
+    if constexpr (!Blocked)
+        tiles = 1; /* a constant: the single tile's code is that of a plain panel loop */
     constexpr int kPanels = T::lanes == 16 ? 2 : 1;
     const int full = N / 16;
     const size_t panel = static_cast<size_t>(K) * 16;
+    const size_t tile_c = static_cast<size_t>(Rows) * static_cast<size_t>(N);
     int p = 0;
     for (; p + kPanels <= full; p += kPanels)
-        wide_tile<T, Rows, kPanels>(C, A, i0, N, K, p * 16, B + static_cast<size_t>(p) * panel,
-                                    bias, activation);
+        for (int t = 0; t < tiles; ++t)
+            wide_tile<T, Rows, kPanels>(C + t * tile_c, A, i0 + static_cast<size_t>(t) * Rows, N,
+                                        K, p * 16, B + static_cast<size_t>(p) * panel, bias,
+                                        activation);
     for (; p < full; ++p)
-        wide_tile<T, Rows, 1>(C, A, i0, N, K, p * 16, B + static_cast<size_t>(p) * panel, bias,
-                              activation);
+        for (int t = 0; t < tiles; ++t)
+            wide_tile<T, Rows, 1>(C + t * tile_c, A, i0 + static_cast<size_t>(t) * Rows, N, K,
+                                  p * 16, B + static_cast<size_t>(p) * panel, bias, activation);
 }
 
+/* Row tiles of the widest height, then the last rows in tiles of 4, 2 and 1.
+ * Where B outgrows the first-level cache, the widest tiles go in blocks of
+ * eight under each panel pair (measured: a few per cent faster at K = 128
+ * and N = 128 or 256; slower where B fits, so not there). */
 template <typename T>
 void wide_segments(float* C, const a_segments& A, const float* B, const float* bias,
                    int activation, int M, int N, int K)
 {
+    constexpr size_t kFirstLevel = 32 * 1024;
+    const int block = static_cast<size_t>(K) * static_cast<size_t>(N) * sizeof(float) > kFirstLevel
+                          ? 8
+                          : 1;
     const size_t n = static_cast<size_t>(N);
     int i = 0;
-    for (; M - i >= T::max_rows; i += T::max_rows)
-        wide_rows<T, T::max_rows>(C + i * n, A, i, B, bias, activation, N, K);
+    while (M - i >= T::max_rows) {
+        const int left = (M - i) / T::max_rows;
+        const int tiles = left < block ? left : block;
+        if (tiles > 1)
+            wide_rows<T, T::max_rows, true>(C + i * n, A, i, tiles, B, bias, activation, N, K);
+        else
+            wide_rows<T, T::max_rows, false>(C + i * n, A, i, 1, B, bias, activation, N, K);
+        i += tiles * T::max_rows;
+    }
     for (; M - i >= 4; i += 4)
-        wide_rows<T, 4>(C + i * n, A, i, B, bias, activation, N, K);
+        wide_rows<T, 4, false>(C + i * n, A, i, 1, B, bias, activation, N, K);
     if (M - i >= 2) {
-        wide_rows<T, 2>(C + i * n, A, i, B, bias, activation, N, K);
+        wide_rows<T, 2, false>(C + i * n, A, i, 1, B, bias, activation, N, K);
         i += 2;
     }
     if (M - i >= 1)
-        wide_rows<T, 1>(C + i * n, A, i, B, bias, activation, N, K);
+        wide_rows<T, 1, false>(C + i * n, A, i, 1, B, bias, activation, N, K);
 }
 
 template <typename T>
