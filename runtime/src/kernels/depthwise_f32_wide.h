@@ -19,8 +19,8 @@
  * channels (the others read as 0 and are left alone), zero, broadcast, the
  * fused multiply-add fma(a, b, c) = a + b * c, and the two clamps: at_most_six (v >= 6 gives 6) and
  * at_least_zero (v <= 0 gives +0), each leaving a NaN as it is; T::carry
- * says whether the registers hold each row's last input column from one
- * group of columns to the next at stride 2. */
+ * says whether the registers hold each row's last input columns from one
+ * group of columns to the next (one at stride 2, two at stride 1). */
 #ifndef KESTRUNE_KERNELS_DEPTHWISE_F32_WIDE_H
 #define KESTRUNE_KERNELS_DEPTHWISE_F32_WIDE_H
 
@@ -46,8 +46,8 @@ inline __attribute__((always_inline)) void dw_finish(float* o, M m, typename T::
 /* P neighbouring output columns from x whose windows lie wholly inside the
  * row, their sums (from b, the bias or 0) interleaved so that P chains of
  * additions are in flight at once; each column's operations are those of
- * the single-column loop.  With Carry (stride 2), each row's first column
- * comes from carry[r] and its last column, the next group's first, is left
+ * the single-column loop.  With Carry, each row's first 3 - S columns come
+ * from carry[r] and its last 3 - S columns, the next group's first, are left
  * there, so that every input column of a run of groups is loaded once. */
 template <typename T, int S, int Rows, int P, bool Carry, typename M>
 inline __attribute__((always_inline)) void dw_interior(float* out, int32_t x, size_t cs,
@@ -55,11 +55,11 @@ inline __attribute__((always_inline)) void dw_interior(float* out, int32_t x, si
                                                        const float* in, M m,
                                                        const typename T::V* w, typename T::V b,
                                                        int32_t activation,
-                                                       typename T::V* carry)
+                                                       typename T::V (*carry)[3 - S])
 {
-    static_assert(!Carry || S == 2, "a group's last column starts the next group at stride 2");
     using V = typename T::V;
     constexpr int cols = (P - 1) * S + 3; /* input columns under the P windows */
+    constexpr int shared = 3 - S;         /* of them, the next group's first */
     const float* row = in + static_cast<size_t>(x * S - pad_left) * cs;
     V acc[P];
 #pragma GCC unroll 8
@@ -72,9 +72,9 @@ inline __attribute__((always_inline)) void dw_interior(float* out, int32_t x, si
         const float* p = row;
 #pragma GCC unroll 16
         for (int j = 0; j < cols; ++j) {
-            const V v = Carry && j == 0 ? carry[r] : T::load(p, m);
-            if (Carry && j == cols - 1)
-                carry[r] = v;
+            const V v = Carry && j < shared ? carry[r][j] : T::load(p, m);
+            if (Carry && j >= cols - shared)
+                carry[r][j - (cols - shared)] = v;
             p += cs;
 #pragma GCC unroll 8
             for (int q = 0; q < P; ++q) {
@@ -140,13 +140,17 @@ void dw_rows(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t pad_left, i
             for (; x < xb && x < x0; ++x)
                 edge_column(x);
             const int32_t ib = xb < x1 ? xb : x1;
-            if constexpr (S == 2 && T::carry) {
+            if constexpr (T::carry) {
                 if (x + P <= ib) {
-                    V carry[Rows];
+                    V carry[Rows][3 - S];
                     const float* c0 = in + cb + static_cast<size_t>(x * S - pad_left) * cs;
 #pragma GCC unroll 3
                     for (int r = 0; r < Rows; ++r)
-                        carry[r] = T::load(c0 + static_cast<size_t>(r) * in_row, m);
+#pragma GCC unroll 2
+                        for (int c = 0; c < 3 - S; ++c)
+                            carry[r][c] = T::load(c0 + static_cast<size_t>(r) * in_row +
+                                                      static_cast<size_t>(c) * cs,
+                                                  m);
                     for (; x + P <= ib; x += P)
                         dw_interior<T, S, Rows, P, true>(out + cb, x, cs, in_row, pad_left,
                                                          in + cb, m, w, b, activation, carry);
