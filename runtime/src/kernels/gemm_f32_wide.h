@@ -77,6 +77,11 @@ inline __attribute__((always_inline)) void wide_tile(float* C, const a_segments&
     for (int s = 0; s < A.segs; ++s) {
         const float* p = P + static_cast<size_t>(A.b_row[s]) * 16;
         const float* a = A.a[s] + i0 * step;
+        /* two k a loop step, unrolled after the addresses are chosen: each
+         * row's A address stays one index register from the column, so no
+         * register is reloaded inside the loop (a source-level pair of k
+         * gives every row two pointers of its own and reloads them) */
+#pragma GCC unroll 2
         for (int k = 0; k < A.len; ++k) {
             const float* pk = p + static_cast<size_t>(k) * 16;
             V b[kVecs];
