@@ -112,8 +112,14 @@ void dw_rows(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t pad_left, i
     const int32_t right = x1 > x0 ? x1 : x0; /* first column of the right edge */
     const V zero = T::zero();
     /* Chunks of columns, every channel block of a chunk before the next:
-     * the chunk's input stays in the first-level cache across the blocks. */
-    constexpr int32_t kChunk = 16;
+     * the chunk's input stays in the first-level cache across the blocks.
+     * At stride 2 a chunk is four columns, so that the blocks walk each
+     * pixel's channels in order (the input is read from the outer caches
+     * rather than reused: measured 8-20 % faster than sixteen columns with
+     * 64 and 128 channels); at stride 1 sixteen, whose blocks of columns
+     * share their input columns (with few channels four columns are up to
+     * 40 % slower there). */
+    constexpr int32_t kChunk = S == 2 ? 4 : 16;
     for (int32_t xa = 0; xa < ow; xa += kChunk) {
         const int32_t xb = ow - xa < kChunk ? ow : xa + kChunk;
         /* one block of channels from cb under mask m */
