@@ -20,7 +20,7 @@
  * fused multiply-add fma(a, b, c) = a + b * c, and the two clamps: at_most_six (v >= 6 gives 6) and
  * at_least_zero (v <= 0 gives +0), each leaving a NaN as it is; T::carry
  * says whether the registers hold each row's last input columns from one
- * group of columns to the next (one at stride 2, two at stride 1). */
+ * group of columns to the next within a chunk. */
 #ifndef KESTRUNE_KERNELS_DEPTHWISE_F32_WIDE_H
 #define KESTRUNE_KERNELS_DEPTHWISE_F32_WIDE_H
 
@@ -146,7 +146,8 @@ void dw_rows(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t pad_left, i
             for (; x < xb && x < x0; ++x)
                 edge_column(x);
             const int32_t ib = xb < x1 ? xb : x1;
-            if constexpr (T::carry) {
+            /* at stride 2 a chunk holds one block of columns: nothing to carry */
+            if constexpr (T::carry && kChunk > P) {
                 if (x + P <= ib) {
                     V carry[Rows][3 - S];
                     const float* c0 = in + cb + static_cast<size_t>(x * S - pad_left) * cs;

@@ -206,9 +206,9 @@ TEST(ConvKernels, DepthwiseFloatBodiesAgree)
 // At strides 1 and 2, on row widths around the kernel's four lanes and its
 // three-pixel steps and the AVX-512 body's four-column interior blocks (the
 // interior, the borders, or no interior at all), and wide enough for several
-// chunks of sixteen output columns (the AVX-512 body carries each block's
-// last input columns, one at stride 2 and two at stride 1, into the next
-// block within a chunk).
+// chunks of output columns (sixteen at stride 1, where the AVX-512 body
+// carries each block's last two input columns into the next block of the
+// chunk; four at stride 2).
 TEST(ConvKernels, FloatRowsKernelMatchesThePerTapPath)
 {
     std::mt19937 rng(5);
