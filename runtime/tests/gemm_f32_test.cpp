@@ -242,6 +242,31 @@ TEST(GemmF32, WidePanelBodiesAgainstReference)
                 }
 }
 
+// Where B outgrows the first-level cache (K x N floats over 32 KiB) the wide
+// bodies take their widest row tiles in blocks under each panel pair: full
+// blocks, a short last block, the rows left for the narrower tiles, and an
+// odd panel after the pairs.
+TEST(GemmF32, WidePanelBodiesInRowBlocksAgainstReference)
+{
+    const std::vector<gemm_f32_panels16_kernel*> bodies =
+        wide_bodies<gemm_f32_panels16_kernel>(WIDE_BODIES(gemm_f32_panels16));
+    if (bodies.empty()) GTEST_SKIP() << "no wide body on this CPU";
+    unsigned seed = 900;
+    for (gemm_f32_panels16_kernel* body : bodies)
+        for (int panels : {2, 3})
+            for (int M : {24, 113, 215})
+                for (int K : {171, 260}) {
+                    Problem p = make_problem(M, 16 * panels, K, seed++);
+                    std::vector<float> b = layout_b(p, 16);
+                    const int act = (M + K) % 3, bias = panels % 2;
+                    GuardedC c(p.M * p.N);
+                    body(c.data(), p.A.data(), b.data(), bias ? p.bias.data() : nullptr, act, p.M,
+                         p.N, p.K);
+                    EXPECT_TRUE(check_c(p, c, bias, act))
+                        << "M=" << M << " N=" << p.N << " K=" << K << " act=" << act;
+                }
+}
+
 // The wide bodies that read their A rows in place (a convolution's output
 // pixels straight from its input rows): each segment is one filter row of
 // `len` values at base + r * step, so rows overlap when step < len; the B

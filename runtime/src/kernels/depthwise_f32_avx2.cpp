@@ -22,6 +22,7 @@ struct Avx2 {
     };
     static constexpr int lanes = 8;
     static constexpr int columns = 2; /* interior columns in flight */
+    static constexpr bool carry = false; /* 16 registers: no room beside the weights and sums */
     static M mask(int n)
     {
         return {_mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),

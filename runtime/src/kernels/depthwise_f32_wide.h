@@ -18,7 +18,9 @@
  * block's first n channels (T::mask(n)), load and store of the masked
  * channels (the others read as 0 and are left alone), zero, broadcast, the
  * fused multiply-add fma(a, b, c) = a + b * c, and the two clamps: at_most_six (v >= 6 gives 6) and
- * at_least_zero (v <= 0 gives +0), each leaving a NaN as it is. */
+ * at_least_zero (v <= 0 gives +0), each leaving a NaN as it is; T::carry
+ * says whether the registers hold each row's last input columns from one
+ * group of columns to the next within a chunk. */
 #ifndef KESTRUNE_KERNELS_DEPTHWISE_F32_WIDE_H
 #define KESTRUNE_KERNELS_DEPTHWISE_F32_WIDE_H
 
@@ -44,16 +46,20 @@ inline __attribute__((always_inline)) void dw_finish(float* o, M m, typename T::
 /* P neighbouring output columns from x whose windows lie wholly inside the
  * row, their sums (from b, the bias or 0) interleaved so that P chains of
  * additions are in flight at once; each column's operations are those of
- * the single-column loop. */
-template <typename T, int S, int Rows, int P, typename M>
+ * the single-column loop.  With Carry, each row's first 3 - S columns come
+ * from carry[r] and its last 3 - S columns, the next group's first, are left
+ * there, so that every input column of a run of groups is loaded once. */
+template <typename T, int S, int Rows, int P, bool Carry, typename M>
 inline __attribute__((always_inline)) void dw_interior(float* out, int32_t x, size_t cs,
                                                        size_t in_row, int32_t pad_left,
                                                        const float* in, M m,
                                                        const typename T::V* w, typename T::V b,
-                                                       int32_t activation)
+                                                       int32_t activation,
+                                                       typename T::V (*carry)[3 - S])
 {
     using V = typename T::V;
     constexpr int cols = (P - 1) * S + 3; /* input columns under the P windows */
+    constexpr int shared = 3 - S;         /* of them, the next group's first */
     const float* row = in + static_cast<size_t>(x * S - pad_left) * cs;
     V acc[P];
 #pragma GCC unroll 8
@@ -66,7 +72,9 @@ inline __attribute__((always_inline)) void dw_interior(float* out, int32_t x, si
         const float* p = row;
 #pragma GCC unroll 16
         for (int j = 0; j < cols; ++j) {
-            const V v = T::load(p, m);
+            const V v = Carry && j < shared ? carry[r][j] : T::load(p, m);
+            if (Carry && j >= cols - shared)
+                carry[r][j - (cols - shared)] = v;
             p += cs;
 #pragma GCC unroll 8
             for (int q = 0; q < P; ++q) {
@@ -104,8 +112,14 @@ void dw_rows(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t pad_left, i
     const int32_t right = x1 > x0 ? x1 : x0; /* first column of the right edge */
     const V zero = T::zero();
     /* Chunks of columns, every channel block of a chunk before the next:
-     * the chunk's input stays in the first-level cache across the blocks. */
-    constexpr int32_t kChunk = 16;
+     * the chunk's input stays in the first-level cache across the blocks.
+     * At stride 2 a chunk is four columns, so that the blocks walk each
+     * pixel's channels in order (the input is read from the outer caches
+     * rather than reused: measured 8-20 % faster than sixteen columns with
+     * 64 and 128 channels); at stride 1 sixteen, whose blocks of columns
+     * share their input columns (with few channels four columns are up to
+     * 40 % slower there). */
+    constexpr int32_t kChunk = S == 2 ? 4 : 16;
     for (int32_t xa = 0; xa < ow; xa += kChunk) {
         const int32_t xb = ow - xa < kChunk ? ow : xa + kChunk;
         /* one block of channels from cb under mask m */
@@ -132,12 +146,30 @@ void dw_rows(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t pad_left, i
             for (; x < xb && x < x0; ++x)
                 edge_column(x);
             const int32_t ib = xb < x1 ? xb : x1;
-            for (; x + P <= ib; x += P)
-                dw_interior<T, S, Rows, P>(out + cb, x, cs, in_row, pad_left, in + cb, m, w, b,
-                                           activation);
+            /* at stride 2 a chunk holds one block of columns: nothing to carry */
+            if constexpr (T::carry && kChunk > P) {
+                if (x + P <= ib) {
+                    V carry[Rows][3 - S];
+                    const float* c0 = in + cb + static_cast<size_t>(x * S - pad_left) * cs;
+#pragma GCC unroll 3
+                    for (int r = 0; r < Rows; ++r)
+#pragma GCC unroll 2
+                        for (int c = 0; c < 3 - S; ++c)
+                            carry[r][c] = T::load(c0 + static_cast<size_t>(r) * in_row +
+                                                      static_cast<size_t>(c) * cs,
+                                                  m);
+                    for (; x + P <= ib; x += P)
+                        dw_interior<T, S, Rows, P, true>(out + cb, x, cs, in_row, pad_left,
+                                                         in + cb, m, w, b, activation, carry);
+                }
+            } else {
+                for (; x + P <= ib; x += P)
+                    dw_interior<T, S, Rows, P, false>(out + cb, x, cs, in_row, pad_left, in + cb,
+                                                      m, w, b, activation, nullptr);
+            }
             for (; x < ib; ++x)
-                dw_interior<T, S, Rows, 1>(out + cb, x, cs, in_row, pad_left, in + cb, m, w, b,
-                                           activation);
+                dw_interior<T, S, Rows, 1, false>(out + cb, x, cs, in_row, pad_left, in + cb, m,
+                                                  w, b, activation, nullptr);
             for (x = x > right ? x : right; x < xb; ++x)
                 edge_column(x);
         };

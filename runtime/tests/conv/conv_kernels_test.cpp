@@ -205,13 +205,16 @@ TEST(ConvKernels, DepthwiseFloatBodiesAgree)
 // and 3-5) give exactly apply_activation of their own activation-free row.
 // At strides 1 and 2, on row widths around the kernel's four lanes and its
 // three-pixel steps and the AVX-512 body's four-column interior blocks (the
-// interior, the borders, or no interior at all).
+// interior, the borders, or no interior at all), and wide enough for several
+// chunks of output columns (sixteen at stride 1, where the AVX-512 body
+// carries each block's last two input columns into the next block of the
+// chunk; four at stride 2).
 TEST(ConvKernels, FloatRowsKernelMatchesThePerTapPath)
 {
     std::mt19937 rng(5);
     for (int ch : kChannels)
         for (int stride : {1, 2})
-            for (int iw : {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 19})
+            for (int iw : {1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 19, 41})
                 for (int rows = 1; rows <= 3; ++rows)
                     for (int edge : {1, -1, 0}) {
                         if (edge == 0 && rows != 3)
