@@ -13,6 +13,10 @@ namespace kestrune {
  * pixels (4096 x 4096), however few bytes describe it. */
 constexpr int64_t kMaxPicturePixels = int64_t{1} << 24;
 
+/* No side of a picture header may be longer than this, so that a header
+ * alone never makes the decoder reserve more than 16384 x 16384 pixels. */
+constexpr int64_t kMaxPictureSide = 16384;
+
 /* A tensor filled from a picture holds at most 2^24 values (height x width
  * x channels), so that no resize works on more than that. */
 constexpr int64_t kMaxImageInputValues = int64_t{1} << 24;

@@ -8,11 +8,13 @@
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STBI_FAILURE_USERMSG
 /* Pictures come from network clients: a header may not make the decoder
- * reserve more than 16384 x 16384 pixels. */
-#define STBI_MAX_DIMENSIONS 16384
+ * reserve more than kMaxPictureSide pixels a side. */
+#define STBI_MAX_DIMENSIONS kestrune::kMaxPictureSide
 
 #include <stdlib.h>
 #include <string.h>
+
+#include "core/input_limits.h"
 
 namespace {
 /* Every block the decoders take starts zeroed: parts of a picture that a
