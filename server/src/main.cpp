@@ -10,7 +10,6 @@
 #include "cli.h"
 #include "core/input_limits.h"
 #include "core/status_text.h"
-#include "kestrune/nn.h"
 #include "platform.h"
 
 namespace brindlecast {
