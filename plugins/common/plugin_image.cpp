@@ -85,7 +85,7 @@ int plugin_image_load(const plugin_image_target* target, const void* data, size_
         return 5;
     int width = 0, height = 0;
     Pixels decoded(kestrune::picture::decode(static_cast<const uint8_t*>(data), static_cast<int>(length), t.channels,
-                                         &width, &height));
+                                             &width, &height));
     if (!decoded)
         return 1;
     /* The destination must hold height x width x channels elements. */

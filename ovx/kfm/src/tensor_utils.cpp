@@ -69,7 +69,7 @@ Bytes picture_bytes(const uint8_t* data, size_t length, const Geometry& g, size_
     if (static_cast<uint32_t>(width) == g.width && static_cast<uint32_t>(height) == g.height) {
         memcpy(out.get(), image.get(), volume);
     } else if (!kestrune::picture::resize(image.get(), width, height, out.get(), static_cast<int>(g.width),
-                             static_cast<int>(g.height), static_cast<int>(g.channels))) {
+                                          static_cast<int>(g.height), static_cast<int>(g.channels))) {
         return nullptr;
     }
     return out;
