@@ -22,12 +22,16 @@ export OMP_NUM_THREADS=1
 mkdir -p "$out/stb-include"
 [ -e "$out/stb-include/stb" ] || ln -s /usr/include/stb "$out/stb-include/stb"
 
-# The runtime library, instrumented, for the model harness (the bundled stb
-# code without UBSan, as in the CMake build).
+# The shared base and the runtime library, instrumented, for the model
+# harness (the one stb compilation without UBSan, as in the CMake build).
 rt_flags=(-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
   -fno-sanitize-recover=all -fopenmp=libgomp -ffp-contract=off -std=gnu++17 -fno-exceptions -fno-rtti -DKESTRUNE_BUILDING
-  -Iruntime/include -Iruntime/src -Iserver/platform -I"$out/stb-include")
-rm -rf "$out/rt-objs" && mkdir -p "$out/rt-objs"
+  -Iruntime/include -Iruntime/src -Ibase -Ibase/platform -I"$out/stb-include")
+rm -rf "$out/rt-objs" "$out/base-objs" && mkdir -p "$out/rt-objs" "$out/base-objs"
+find base -name '*.cpp' ! -path 'base/tests/*' ! -name stb_impl.cpp |
+  xargs -P "$(nproc --all)" -I{} sh -c 'clang++ "$@" -c -o "$0/$(echo "{}" | tr / _).o" "{}"' \
+    "$out/base-objs" "${rt_flags[@]}"
+clang++ "${rt_flags[@]}" -fno-sanitize=undefined -c -o "$out/base-objs/stb_impl.o" base/image/stb_impl.cpp
 # The kernels of a wider instruction set take their own target flags from
 # the table the CMake build reads (GCC's warning choices left out); the
 # library chooses among them at run time.
@@ -40,8 +44,7 @@ while IFS='|' read -r file isa options; do
 done < <(grep -v '^#' runtime/src/kernels/target_flags.txt)
 wide_names=()
 for row in "${wide_kernels[@]}"; do wide_names+=(! -path "${row%%|*}"); done
-{ find runtime/src -name '*.cpp' ! -name stb_impl.cpp "${wide_names[@]}"; echo server/platform/platform.cpp; } |
-  while read -r src; do echo "$src"; done |
+find runtime/src -name '*.cpp' "${wide_names[@]}" |
   xargs -P "$(nproc --all)" -I{} sh -c 'clang++ "$@" -c -o "$0/$(echo "{}" | tr / _).o" "{}"' \
     "$out/rt-objs" "${rt_flags[@]}"
 for row in "${wide_kernels[@]}"; do
@@ -49,7 +52,6 @@ for row in "${wide_kernels[@]}"; do
   read -r -a march <<<"${row#*|}"
   clang++ "${rt_flags[@]}" "${march[@]}" -c -o "$out/rt-objs/$(echo "$src" | tr / _).o" "$src"
 done
-clang++ "${rt_flags[@]}" -fno-sanitize=undefined -c -o "$out/rt-objs/stb_impl.o" runtime/src/stb_impl.cpp
 rm -rf "$out/seeds-model" "$out/models" "$out/seeds-rt-http" && mkdir -p "$out/seeds-model" "$out/models" "$out/seeds-rt-http"
 if [ -x "$seeder" ]; then
   "$seeder" "$out/models" > /dev/null
@@ -141,10 +143,10 @@ harnesses=(
   "json_fuzz|$common/fuzz/json_fuzz.cpp|$common $out/stb-include|$common/multipart.cpp $common/json_write.cpp $common/json_fixed.cpp $common/json_parse.cpp $common/stb_sprintf_impl.cpp||"
   "onnx_guard_fuzz|$common/fuzz/onnx_guard_fuzz.cpp|$common|$common/onnx_guard.cpp|$out/seeds-onnx|-max_len=65536"
   "tflite_guard_fuzz|$common/fuzz/tflite_guard_fuzz.cpp|$common|$common/tflite_guard.cpp|$out/seeds-tflite|-max_len=65536"
-  "model_fuzz|runtime/tests/fuzz/model_fuzz.cpp|runtime/include|$out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-model|-close_fd_mask=3 -timeout=60"
-  "rt_http_fuzz|plugins/rt/tests/fuzz/rt_http_fuzz.cpp|plugins/rt $common server/include server/http server/platform runtime/include runtime/src runtime/src/core $out/stb-include|plugins/rt/*.cpp $common_sources $http_sources $out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-rt-http|-close_fd_mask=3 -timeout=60"
-  "image_fuzz|runtime/tests/fuzz/image_fuzz.cpp|runtime/include|$out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-image|-close_fd_mask=3 -max_len=65536 -timeout=30"
-  "rpc_fuzz|plugins/rt/tests/fuzz/rpc_fuzz.cpp|plugins/rt $common server/include server/http server/platform runtime/include runtime/src runtime/src/core $out/stb-include|plugins/rt/*.cpp $common_sources $http_sources $out/rt-objs/*.o -lgomp -ldl -lpthread|$out/seeds-rpc|-max_len=65536 -close_fd_mask=3 -timeout=60"
+  "model_fuzz|runtime/tests/fuzz/model_fuzz.cpp|runtime/include|$out/rt-objs/*.o $out/base-objs/*.o -lgomp -ldl -lpthread|$out/seeds-model|-close_fd_mask=3 -timeout=60"
+  "rt_http_fuzz|plugins/rt/tests/fuzz/rt_http_fuzz.cpp|plugins/rt $common server/include server/http base base/platform runtime/include runtime/src runtime/src/core $out/stb-include|plugins/rt/*.cpp $common_sources $http_sources $out/rt-objs/*.o $out/base-objs/*.o -lgomp -ldl -lpthread|$out/seeds-rt-http|-close_fd_mask=3 -timeout=60"
+  "image_fuzz|runtime/tests/fuzz/image_fuzz.cpp|runtime/include|$out/rt-objs/*.o $out/base-objs/*.o -lgomp -ldl -lpthread|$out/seeds-image|-close_fd_mask=3 -max_len=65536 -timeout=30"
+  "rpc_fuzz|plugins/rt/tests/fuzz/rpc_fuzz.cpp|plugins/rt $common server/include server/http base base/platform runtime/include runtime/src runtime/src/core $out/stb-include|plugins/rt/*.cpp $common_sources $http_sources $out/rt-objs/*.o $out/base-objs/*.o -lgomp -ldl -lpthread|$out/seeds-rpc|-max_len=65536 -close_fd_mask=3 -timeout=60"
 )
 
 flags=(-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Wall -Wextra)

@@ -7,13 +7,13 @@
 
 #include <memory>
 
-#include "image_codec.h"
+#include "image/picture_codec.h"
 #include "kestrune/nn.h"
 
 namespace {
 
 struct PixelsFree {
-    void operator()(uint8_t* pixels) const noexcept { plugin::codec::free_pixels(pixels); }
+    void operator()(uint8_t* pixels) const noexcept { kestrune::picture::free_pixels(pixels); }
 };
 using Pixels = std::unique_ptr<uint8_t, PixelsFree>;
 
@@ -85,8 +85,8 @@ int plugin_image_load(const plugin_image_target* target, const void* data, size_
     if (t.element != PLUGIN_ELEMENT_FLOAT32 && flags != 0)
         return NN_ERROR_NOT_IMPLEMENTED;
     int width = 0, height = 0;
-    Pixels decoded(plugin::codec::decode(static_cast<const uint8_t*>(data), static_cast<int>(length), t.channels,
-                                         &width, &height));
+    Pixels decoded(kestrune::picture::decode(static_cast<const uint8_t*>(data), static_cast<int>(length), t.channels,
+                                             &width, &height));
     if (!decoded)
         return NN_ERROR_INTERNAL;
     /* The destination must hold height x width x channels elements. */
@@ -102,7 +102,7 @@ int plugin_image_load(const plugin_image_target* target, const void* data, size_
         resized.reset(static_cast<uint8_t*>(malloc(count)));
         if (!resized)
             return NN_ERROR_OUT_OF_MEMORY;
-        if (!plugin::codec::resize(decoded.get(), width, height, resized.get(), t.width, t.height, t.channels))
+        if (!kestrune::picture::resize(decoded.get(), width, height, resized.get(), t.width, t.height, t.channels))
             return NN_ERROR_INTERNAL;
         pixels = resized.get();
     }

@@ -16,11 +16,10 @@ kestrune_g2d_stub(kestrune_g2d_stub_nofinish g2d_stub_nofinish G2D_STUB_WITHOUT_
 set(KESTRUNE_G2D_STUB_DIR ${CMAKE_CURRENT_BINARY_DIR}/g2d_stub)
 
 # Fixtures: the tests' own compilation of stb_image_write; the resize is the
-# runtime's stb_image_resize.
+# shared base's stb_image_resize.
 add_library(kestrune_image_fixtures STATIC ${CMAKE_CURRENT_SOURCE_DIR}/image_fixtures.cpp)
-target_include_directories(kestrune_image_fixtures PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
-                                                   PRIVATE ${KESTRUNE_STB_INCLUDE})
-target_link_libraries(kestrune_image_fixtures PUBLIC kestrune_rt_internal)
+target_include_directories(kestrune_image_fixtures PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(kestrune_image_fixtures PUBLIC kestrune_rt_internal PRIVATE kestrune_stb)
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/image_fixtures.cpp
   PROPERTIES COMPILE_OPTIONS "-fno-sanitize=undefined")
 

@@ -16,7 +16,7 @@ unsigned char* fixture_encode_bmp(const uint8_t* pixels, int w, int h, int chann
 /* Baseline JPEG at quality 100 (no chroma subsampling). */
 unsigned char* fixture_encode_jpg(const uint8_t* pixels, int w, int h, int channels, size_t* size);
 
-/* stb_image_resize's stbir_resize_uint8 (the runtime's compilation of it). */
+/* stb_image_resize's stbir_resize_uint8 (the shared base's compilation of it). */
 int fixture_resize_uint8(const uint8_t* in, int w, int h, uint8_t* out, int ow, int oh,
                          int channels);
 

@@ -8,7 +8,8 @@
 
 #include "brindlecast.h"
 #include "cli.h"
-#include "kestrune/nn.h"
+#include "core/input_limits.h"
+#include "core/status_text.h"
 #include "platform.h"
 
 namespace brindlecast {
@@ -150,7 +151,7 @@ size_t read_size(const char* text)
 const char* status_text(int status)
 {
     static char unknown[32];
-    const char* text = nn_strerror(status);
+    const char* text = kestrune::status_text(status);
     if (text)
         return text;
     snprintf(unknown, sizeof unknown, "unknown error %d", status);
@@ -181,7 +182,7 @@ int run(int argc, char** argv)
     const char* export_path = nullptr;
     const char* user_ops = nullptr;
     nn_plugin_options options = {4, 0, 3};
-    size_t cache_size = 16777216, mempool_size = 50331648, max_model_size = 536870912;
+    size_t cache_size = 16777216, mempool_size = kestrune::kDefaultPoolBytes, max_model_size = 536870912;
 
     for (;;) {
         int c = cli_getopt_long(argc, argv, short_options, long_options, nullptr);

@@ -117,7 +117,7 @@ int charge_graph_tensors(const void* model, size_t layers, const uint32_t* consu
 
 /* vsi_nn_tensor_load_image with the runtime's statuses: 6 no data or tensor,
  * or 2^31 bytes or more; 9 a tensor that is no single picture of 1-4
- * channels within the runtime's picture limits (core/limits.h), found
+ * channels within the runtime's picture limits (core/input_limits.h), found
  * before anything is decoded; 16 a type other than UINT8, INT8, FLOAT32; 5
  * flags for an 8-bit tensor; 1 no picture stb_image reads (or one the
  * picture checks refuse) and a failed copy; 3 out of memory. */

@@ -7,7 +7,7 @@
 
 #include "builder.h"
 #include "core/input_limits.h"
-#include "image_codec.h"
+#include "image/picture_codec.h"
 
 namespace ovx {
 namespace {
@@ -16,7 +16,7 @@ struct FreeDeleter {
     void operator()(void* p) const { free(p); }
 };
 struct ImageDeleter {
-    void operator()(uint8_t* p) const { plugin::codec::free_pixels(p); }
+    void operator()(uint8_t* p) const { kestrune::picture::free_pixels(p); }
 };
 using Bytes = std::unique_ptr<uint8_t, FreeDeleter>;
 using Image = std::unique_ptr<uint8_t, ImageDeleter>;
@@ -59,7 +59,8 @@ uint64_t wide_volume(const ovxlib_tensor_attr& a)
 Bytes picture_bytes(const uint8_t* data, size_t length, const Geometry& g, size_t volume)
 {
     int width = 0, height = 0;
-    Image image(plugin::codec::decode(data, static_cast<int>(length), static_cast<int>(g.channels), &width, &height));
+    Image image(kestrune::picture::decode(data, static_cast<int>(length), static_cast<int>(g.channels), &width,
+                                          &height));
     if (!image)
         return nullptr;
     Bytes out(static_cast<uint8_t*>(malloc(volume)));
@@ -67,8 +68,8 @@ Bytes picture_bytes(const uint8_t* data, size_t length, const Geometry& g, size_
         return nullptr;
     if (static_cast<uint32_t>(width) == g.width && static_cast<uint32_t>(height) == g.height) {
         memcpy(out.get(), image.get(), volume);
-    } else if (!plugin::codec::resize(image.get(), width, height, out.get(), static_cast<int>(g.width),
-                             static_cast<int>(g.height), static_cast<int>(g.channels))) {
+    } else if (!kestrune::picture::resize(image.get(), width, height, out.get(), static_cast<int>(g.width),
+                                          static_cast<int>(g.height), static_cast<int>(g.channels))) {
         return nullptr;
     }
     return out;

@@ -57,7 +57,7 @@ static int shape_dims(size_t n) { return n > 4 ? 5 : (int)n; }
  * -1 when an entry is negative or there are more than 4. */
 static int64_t shape_volume(const int32_t* shape, size_t dims)
 {
-    const int64_t cap = (int64_t)1 << 40;
+    const int64_t cap = kestrune::kVolumeCap;
     if (dims > 4)
         return -1;
     int64_t v = 1;

@@ -54,7 +54,7 @@ bool declared(const nn_context* ctx, size_t layer, Extents* x)
     }
     /* Each extent is below 2^31: the product of four stays in 64 bits only
      * with a cap. */
-    const int64_t cap = (int64_t)1 << 40;
+    const int64_t cap = kestrune::kVolumeCap;
     x->volume = 1;
     for (int k = 0; k < 4; ++k)
         x->volume = x->e[k] != 0 && x->volume > cap / x->e[k] ? cap : x->volume * x->e[k];

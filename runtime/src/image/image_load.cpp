@@ -74,7 +74,7 @@ Decoded decode(const image_source* src, int channels)
 }
 
 /* Tensor geometry the loaders accept: one image of 1-4 channels within the
- * picture limits (core/limits.h), so that neither the decoder nor the resize
+ * picture limits (core/input_limits.h), so that neither the decoder nor the resize
  * works on more. */
 int check_image_shape(const int32_t* shape)
 {

@@ -1,27 +1,30 @@
-/* The one compilation of stb_image and stb_image_resize.  Built without the
- * undefined-behaviour sanitizer (the decoders shift signed values on purpose);
- * the library's hidden visibility keeps every stbi_ and stbir_ symbol out of
- * the exported interface. */
+/* The one compilation of stb_image and stb_image_resize, for the runtime's
+ * image loader and the picture decoder of the plug-ins and the OpenVX graph
+ * library (picture_codec.h).  Built without the undefined-behaviour
+ * sanitizer (the decoders shift signed values on purpose); hidden visibility
+ * and --exclude-libs keep every stbi_ and stbir_ symbol out of the interface
+ * of each library that links it. */
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STBI_FAILURE_USERMSG
 /* Pictures come from network clients: a header may not make the decoder
- * reserve more than 16384 x 16384 pixels. */
-#define STBI_MAX_DIMENSIONS 16384
+ * reserve more than kMaxPictureSide pixels a side. */
+#define STBI_MAX_DIMENSIONS kestrune::kMaxPictureSide
 
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/input_limits.h"
+
 namespace {
 /* Every block the decoders take starts zeroed: parts of a picture that a
  * truncated or corrupt file never fills (a JPEG component that no scan
- * covers, for one) come out as zeros, never as earlier heap contents. */
+ * covers, for one) come out as zeros, never as earlier heap contents.  A
+ * block of no bytes is one byte, so no C library may answer it with NULL,
+ * which the decoders take for a failure. */
 void* zeroed_block(size_t size)
 {
-    void* block = malloc(size);
-    if (block)
-        memset(block, 0, size);
-    return block;
+    return calloc(1, size ? size : 1);
 }
 } // namespace
 #define STBI_MALLOC(size) zeroed_block(size)
@@ -36,6 +39,9 @@ void* zeroed_block(size_t size)
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
 #pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #endif
 #include <stb/stb_image.h>
 #include <stb/stb_image_resize.h>

@@ -1,19 +1,18 @@
-/* The framework's own compilation of stb_image and stb_image_resize (also
- * compiled into libovx-kfm, which reaches it the same way), with
- * static linkage (a plug-in may also carry the runtime's copy): these
- * wrappers are the only way in. */
-#ifndef BRINDLECAST_IMAGE_CODEC_H
-#define BRINDLECAST_IMAGE_CODEC_H
+/* Decoding and resizing a picture through the one compilation of stb_image
+ * and stb_image_resize (stb_impl.cpp), after the picture checks: the way in
+ * for the plug-ins and the OpenVX graph library. */
+#ifndef KESTRUNE_IMAGE_PICTURE_CODEC_H
+#define KESTRUNE_IMAGE_PICTURE_CODEC_H
 
 #include <stdint.h>
 
-namespace plugin {
-namespace codec {
+namespace kestrune {
+namespace picture {
 
 /* Pixels of the picture in `data` with `channels` components each (stb
  * converts), its size in *width and *height; NULL when it is not a picture
- * stb reads, one the runtime's picture checks refuse (image/picture_check.h)
- * or one of more than 2^24 pixels. */
+ * stb reads, one the picture checks refuse (picture_check.h) or one of more
+ * than kMaxPixels pixels. */
 uint8_t* decode(const uint8_t* data, int length, int channels, int* width, int* height) noexcept;
 void free_pixels(uint8_t* pixels) noexcept;
 
@@ -21,7 +20,7 @@ void free_pixels(uint8_t* pixels) noexcept;
 bool resize(const uint8_t* in, int in_width, int in_height, uint8_t* out, int out_width, int out_height,
             int channels) noexcept;
 
-} // namespace codec
-} // namespace plugin
+} // namespace picture
+} // namespace kestrune
 
 #endif

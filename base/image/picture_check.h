@@ -9,7 +9,7 @@
 namespace kestrune {
 namespace picture {
 
-/* The most pixels a decoded picture may hold (core/limits.h). */
+/* The most pixels a decoded picture may hold (core/input_limits.h). */
 constexpr int64_t kMaxPixels = kMaxPicturePixels;
 
 /* Whether the picture in the file at `path`, or (path NULL) the `size` bytes

@@ -125,7 +125,7 @@ bool pixmap_acceptable(PictureBytes& in, bool colour)
     const int64_t height = pnm_number(in, &c);
     pnm_skip(in, &c);
     const int64_t maxval = pnm_number(in, &c);
-    if (maxval > 255 || width < 1 || height < 1 || width > 16384 || height > 16384)
+    if (maxval > 255 || width < 1 || height < 1 || width > kMaxPictureSide || height > kMaxPictureSide)
         return false;
     const uint64_t samples = (uint64_t)width * (uint64_t)height * (colour ? 3u : 1u);
     return in.size() - in.pos() >= samples;
