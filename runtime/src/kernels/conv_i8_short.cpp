@@ -10,7 +10,7 @@
 #include "kernels/conv_i8_short_neon.h"
 #include "kernels/gemm_quant_stage.h"
 
-int kernel_conv_i8_short_fits(const conv_i8_short_geom* g)
+int kernel_conv_i8_short_fits(const conv_short_geom* g)
 {
 #if defined(__aarch64__)
     const int64_t run = static_cast<int64_t>(g->kw) * g->cin;
@@ -23,7 +23,7 @@ int kernel_conv_i8_short_fits(const conv_i8_short_geom* g)
 #endif
 }
 
-size_t kernel_conv_i8_short_zero_bytes(const conv_i8_short_geom* g)
+size_t kernel_conv_i8_short_zero_bytes(const conv_short_geom* g)
 {
     return static_cast<size_t>(g->ow) * static_cast<size_t>(g->sw) * static_cast<size_t>(g->cin) +
            16;
@@ -60,7 +60,7 @@ struct V80 {
     template <int KH, int GROUPS>
     struct Run {
         static void run(int8_t* out, int32_t count, const int8_t* const* rows, size_t step,
-                        const conv_i8_short_geom* g, const int8_t* grouped, int32_t activation,
+                        const conv_short_geom* g, const int8_t* grouped, int32_t activation,
                         const gemm_i8_columns* cols)
         {
             constexpr int NA = (GROUPS + 3) / 4;
@@ -126,7 +126,7 @@ using V80Two = V80<true>::Run<KH, GROUPS>;
 template <int KH, int GROUPS>
 using V80One = V80<false>::Run<KH, GROUPS>;
 
-inline int32_t groups_of(const conv_i8_short_geom* g)
+inline int32_t groups_of(const conv_short_geom* g)
 {
     return (g->kh * g->kw * g->cin + 3) / 4;
 }
@@ -134,7 +134,7 @@ inline int32_t groups_of(const conv_i8_short_geom* g)
 } // namespace
 
 void conv_i8_short_pixels_v80(int8_t* out, int32_t count, const int8_t* const* rows, size_t step,
-                              const conv_i8_short_geom* g, const int8_t* grouped,
+                              const conv_short_geom* g, const int8_t* grouped,
                               int32_t activation, const gemm_i8_columns* cols)
 {
     conv_i8_short_pixels_kernel* body =
@@ -155,7 +155,7 @@ conv_i8_short_pixels_kernel* pixels_kernel()
 
 } // namespace
 
-void kernel_conv_i8_short_row(int8_t* out, const conv_i8_short_geom* g, int32_t y,
+void kernel_conv_i8_short_row(int8_t* out, const conv_short_geom* g, int32_t y,
                               const int8_t* image, const int8_t* end, const int8_t* zero,
                               int8_t z_in, const int8_t* grouped, int32_t activation,
                               const gemm_i8_columns* cols)

@@ -31,20 +31,20 @@ extern "C" {
 
 /* The geometry of one image: input h x w x cin, filter kh x kw, strides,
  * the top and left padding, output width ow and cout channels. */
-typedef struct conv_i8_short_geom {
+typedef struct conv_short_geom {
     int32_t h, w, cin;
     int32_t kh, kw, sh, sw, top, left;
     int32_t ow, cout;
-} conv_i8_short_geom;
+} conv_short_geom;
 
 /* 1 where a vector body takes the geometry: aarch64, kh <= 4, a filter row
  * of at most 16 bytes, kh * kw * cin <= 32, cout a multiple of 16, strides of
  * at least 1. */
-int kernel_conv_i8_short_fits(const conv_i8_short_geom* g);
+int kernel_conv_i8_short_fits(const conv_short_geom* g);
 
 /* Bytes of the zero-point row kernel_conv_i8_short_row reads for the filter
  * rows outside the image. */
-size_t kernel_conv_i8_short_zero_bytes(const conv_i8_short_geom* g);
+size_t kernel_conv_i8_short_zero_bytes(const conv_short_geom* g);
 
 /* Output row y of one image into out (ow * cout bytes).  image: the image's
  * first byte; end: the end of the memory that may be read (16-byte loads of a
@@ -53,7 +53,7 @@ size_t kernel_conv_i8_short_zero_bytes(const conv_i8_short_geom* g);
  * point z_in; grouped: the filter as gemm_i8_dot_pack groups it; cols: the
  * column stage (output zero point within -128..127).  Activation as the
  * column kernels: 1 RELU, 2 RELU6, others none.  Defined on aarch64 only. */
-void kernel_conv_i8_short_row(int8_t* out, const conv_i8_short_geom* g, int32_t y,
+void kernel_conv_i8_short_row(int8_t* out, const conv_short_geom* g, int32_t y,
                               const int8_t* image, const int8_t* end, const int8_t* zero,
                               int8_t z_in, const int8_t* grouped, int32_t activation,
                               const gemm_i8_columns* cols);
@@ -62,7 +62,7 @@ void kernel_conv_i8_short_row(int8_t* out, const conv_i8_short_geom* g, int32_t 
  * at rows[ky] + x * step (16 bytes readable from there), with the geometry's
  * kh, kw, cin and cout.  Defined on aarch64 only. */
 typedef void conv_i8_short_pixels_kernel(int8_t* out, int32_t count, const int8_t* const* rows,
-                                         size_t step, const conv_i8_short_geom* g,
+                                         size_t step, const conv_short_geom* g,
                                          const int8_t* grouped, int32_t activation,
                                          const gemm_i8_columns* cols);
 conv_i8_short_pixels_kernel conv_i8_short_pixels_v80;

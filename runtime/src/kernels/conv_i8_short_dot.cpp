@@ -67,7 +67,7 @@ inline __attribute__((always_inline)) void tile(int8_t* out, const int8_t* const
 template <int KH, int GROUPS>
 struct Dot {
     static void run(int8_t* out, int32_t count, const int8_t* const* rows, size_t step,
-                    const conv_i8_short_geom* g, const int8_t* grouped, int32_t activation,
+                    const conv_short_geom* g, const int8_t* grouped, int32_t activation,
                     const gemm_i8_columns* cols)
     {
         const cs::Gather gt(g->kh, g->kw * g->cin);
@@ -86,7 +86,7 @@ struct Dot {
 } // namespace
 
 void conv_i8_short_pixels_dot(int8_t* out, int32_t count, const int8_t* const* rows, size_t step,
-                              const conv_i8_short_geom* g, const int8_t* grouped,
+                              const conv_short_geom* g, const int8_t* grouped,
                               int32_t activation, const gemm_i8_columns* cols)
 {
     conv_i8_short_pixels_kernel* body =
@@ -98,7 +98,7 @@ void conv_i8_short_pixels_dot(int8_t* out, int32_t count, const int8_t* const* r
 #elif defined(__aarch64__)
 
 void conv_i8_short_pixels_dot(int8_t* out, int32_t count, const int8_t* const* rows, size_t step,
-                              const conv_i8_short_geom* g, const int8_t* grouped,
+                              const conv_short_geom* g, const int8_t* grouped,
                               int32_t activation, const gemm_i8_columns* cols)
 {
     conv_i8_short_pixels_v80(out, count, rows, step, g, grouped, activation, cols);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "kernels/conv_f32_short.h"
 #include "kernels/conv_i8_short.h"
 #include "kernels/fixed_point.h"
 #include "kernels/gemm_quant.h"
@@ -591,7 +592,7 @@ bool short_rows_i8(const conv_geom& g, const gemm_operands& o, const gemm_job& j
                    nn_tensor* input, nn_tensor* filter, int team)
 {
 #if defined(__aarch64__)
-    const conv_i8_short_geom sg = {g.h,  g.w,    g.cin, g.kh, g.kw, g.sh,
+    const conv_short_geom sg = {g.h,  g.w,    g.cin, g.kh, g.kw, g.sh,
                                    g.sw, g.top, g.left, g.ow, g.cout};
     if (!j.columns || j.layout != 8 || j.columns->z_out < -128 || j.columns->z_out > 127 ||
         !kernel_conv_i8_short_fits(&sg))
@@ -632,6 +633,56 @@ bool short_rows_i8(const conv_geom& g, const gemm_operands& o, const gemm_job& j
 #endif
 }
 
+/* A FLOAT32 convolution with short filter rows (a network's first layer) on
+ * aarch64: every output row read in place by kernel_conv_f32_short_row, the
+ * threads sharing whole rows; activations other than RELU and RELU6 applied
+ * to each finished row.  False (nothing written) where the kernel does not
+ * take the layer or no memory is left for the zero row. */
+bool short_rows_f32(const conv_geom& g, const gemm_operands& o, const float* filter,
+                    int32_t activation, int team)
+{
+#if defined(__aarch64__)
+    const conv_short_geom sg = {g.h,  g.w,    g.cin, g.kh, g.kw, g.sh,
+                                g.sw, g.top, g.left, g.ow, g.cout};
+    if (!kernel_conv_f32_short_fits(&sg))
+        return false;
+    const size_t zero_count = kernel_conv_f32_short_zero_count(&sg);
+    platform::unique_malloc<float[]> zero(platform::malloc_array<float>(zero_count));
+    if (!zero)
+        return false;
+    for (size_t i = 0; i < zero_count; ++i)
+        zero[i] = 0.0f;
+    const float* in = o.in.as<float>();
+    float* out = (float*)o.out.data();
+    const float* bias = o.bias.as<float>();
+    const size_t in_image = (size_t)g.h * (size_t)g.w * (size_t)g.cin;
+    const size_t out_row = (size_t)g.ow * (size_t)g.cout;
+    const int64_t rows = (int64_t)g.n * g.oh;
+    const float* zp = zero.get();
+    const int32_t fused = activation == NN_RELU || activation == NN_RELU6 ? activation : 0;
+#pragma omp parallel num_threads(team)
+    {
+        const nn_row_range r = nn_thread_rows(rows);
+        for (int64_t i = r.begin; i < r.begin + r.count; ++i) {
+            float* row = out + (size_t)i * out_row;
+            kernel_conv_f32_short_row(row, &sg, (int32_t)(i % g.oh),
+                                      in + (size_t)(i / g.oh) * in_image, zp, filter, bias,
+                                      fused);
+            if (!fused && activation != 0)
+                apply_activation(row, (uint32_t)out_row, row, activation);
+        }
+    }
+    return true;
+#else
+    (void)g;
+    (void)o;
+    (void)filter;
+    (void)activation;
+    (void)team;
+    return false;
+#endif
+}
+
 /* The tiles of nn_conv_gemm on mapped operands: each an im2col fill of the
  * cache and one GEMM, in one OpenMP region.  Every mapping is given back on
  * return, before the activation operator runs. */
@@ -662,6 +713,13 @@ int tiled_gemm(nn_tensor* output, nn_tensor* cache, nn_tensor* input, nn_tensor*
     const int64_t rows = (int64_t)g.n * g.oh;
     const int team = nn_team_for(rows * g.ow * (int64_t)g.cout * k, NN_GRAIN_GEMM_MACS);
     const size_t slice = cache_size / (size_t)team / 64 * 64;
+    if (!quantised) {
+        /* the filter as the layer holds it, [KH, KW, Cin, Cout] */
+        ReadMap f;
+        if (filter->panel_size == 0 && f.map(filter) &&
+            short_rows_f32(g, o, f.as<float>(), activation, team))
+            return 0;
+    }
     if (in_place_fits(g, quantised, b.layout) && g.kh <= 16) {
         if (tile_row <= slice) {
 #pragma omp parallel num_threads(team)

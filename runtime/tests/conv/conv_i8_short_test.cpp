@@ -1,3 +1,7 @@
+// The short-row FLOAT32 and INT8 convolutions (aarch64).  FLOAT32: every
+// output row against a double-precision sum over the window within the bound
+// of a sum of that length.
+//
 // The short-row INT8 convolution that reads a network's first layer in place
 // (aarch64): every output row from kernel_conv_i8_short_row, and every pixel
 // from each body this CPU has, against the layout-8 column kernel over an
@@ -7,9 +11,13 @@
 // points at the ends of the INT8 range, filters with and without -128.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <random>
 #include <vector>
 
+#include "kernels/conv_f32_short.h"
 #include "kernels/conv_i8_short.h"
 #include "kernels/gemm_quant.h"
 
@@ -37,7 +45,7 @@ const ShortCase kShortCases[] = {
 };
 
 struct Problem {
-    conv_i8_short_geom g{};
+    conv_short_geom g{};
     int oh = 0, K = 0;
     std::vector<int8_t> in, B, panels, grouped;
     std::vector<int32_t> bias, rz, zin, zout{0}, zb{0};
@@ -177,11 +185,82 @@ TEST(ConvI8Short, EveryBodyAgainstTheColumnKernel)
     }
 }
 
+struct FloatCase {
+    const char* name;
+    int h, w, cin, kh, kw, sh, sw, top, bottom, left, right, cout;
+    bool bias;
+};
+
+const FloatCase kFloatCases[] = {
+    {"stem s2 pad 1 all sides", 9, 13, 3, 3, 3, 2, 2, 1, 1, 1, 1, 32, true},
+    {"stem s2 same (bottom right)", 8, 11, 3, 3, 3, 2, 2, 0, 1, 0, 1, 16, false},
+    {"stem s1 odd width cout48", 6, 7, 3, 3, 3, 1, 1, 1, 1, 1, 1, 48, true},
+    {"1x9 cin1 pad 4", 3, 12, 1, 1, 9, 1, 2, 0, 0, 4, 4, 16, true},
+    {"4x1 cin9", 7, 5, 9, 4, 1, 2, 1, 2, 1, 0, 0, 32, false},
+    {"2x3 cin3 s3", 8, 10, 3, 2, 3, 3, 3, 1, 0, 2, 1, 16, true},
+    {"rows outside", 3, 5, 3, 3, 3, 1, 1, 3, 2, 1, 1, 16, true},
+    {"narrower than the filter", 4, 2, 3, 3, 3, 1, 1, 1, 1, 1, 1, 16, false},
+};
+
+TEST(ConvF32Short, RowsWithinTheSumsBound)
+{
+    unsigned seed = 1300;
+    for (const FloatCase& c : kFloatCases) {
+        conv_short_geom g = {c.h, c.w, c.cin, c.kh, c.kw, c.sh, c.sw, c.top, c.left, 0, c.cout};
+        g.ow = (c.w + c.left + c.right - c.kw) / c.sw + 1;
+        const int oh = (c.h + c.top + c.bottom - c.kh) / c.sh + 1;
+        ASSERT_TRUE(kernel_conv_f32_short_fits(&g)) << c.name;
+        std::mt19937 rng(seed++);
+        std::uniform_real_distribution<float> u(-2, 2);
+        std::vector<float> in((size_t)c.h * c.w * c.cin), f((size_t)c.kh * c.kw * c.cin * c.cout),
+            bias(c.cout);
+        for (auto& v : in) v = u(rng);
+        for (auto& v : f) v = u(rng);
+        for (auto& v : bias) v = u(rng);
+        std::vector<float> zero(kernel_conv_f32_short_zero_count(&g), 0.0f);
+        for (int act = 0; act <= 2; ++act)
+            for (int y = 0; y < oh; ++y) {
+                std::vector<float> out((size_t)g.ow * c.cout + 1, -555.5f);
+                kernel_conv_f32_short_row(out.data(), &g, y, in.data(), zero.data(), f.data(),
+                                          c.bias ? bias.data() : nullptr, act);
+                EXPECT_EQ(out.back(), -555.5f) << c.name << ": wrote past the row";
+                int bad = 0;
+                for (int x = 0; x < g.ow; ++x)
+                    for (int co = 0; co < c.cout; ++co) {
+                        double sum = c.bias ? bias[co] : 0.0, mag = std::fabs(sum);
+                        int taps = 1;
+                        for (int ky = 0; ky < c.kh; ++ky)
+                            for (int kx = 0; kx < c.kw; ++kx) {
+                                const int iy = y * c.sh - c.top + ky, ix = x * c.sw - c.left + kx;
+                                if (iy < 0 || iy >= c.h || ix < 0 || ix >= c.w) continue;
+                                for (int ci = 0; ci < c.cin; ++ci) {
+                                    const double p =
+                                        (double)in[((size_t)iy * c.w + ix) * c.cin + ci] *
+                                        f[(((size_t)ky * c.kw + kx) * c.cin + ci) * c.cout + co];
+                                    sum += p;
+                                    mag += std::fabs(p);
+                                    ++taps;
+                                }
+                            }
+                        if (act >= 1) sum = std::max(sum, 0.0);
+                        if (act == 2) sum = std::min(sum, 6.0);
+                        const double tol = taps * (double)FLT_EPSILON * mag + 1e-30;
+                        const float got = out[(size_t)x * c.cout + co];
+                        if (!(std::fabs(got - sum) <= tol) && bad++ < 3)
+                            ADD_FAILURE() << c.name << " row " << y << " x " << x << " co " << co
+                                          << " act " << act << ": " << got << " want " << sum;
+                    }
+                EXPECT_EQ(bad, 0);
+            }
+    }
+}
+
 }  // namespace
 #else
 TEST(ConvI8Short, NotOnThisTarget)
 {
-    conv_i8_short_geom g = {9, 13, 3, 3, 3, 2, 2, 1, 1, 7, 32};
+    conv_short_geom g = {9, 13, 3, 3, 3, 2, 2, 1, 1, 7, 32};
     EXPECT_EQ(kernel_conv_i8_short_fits(&g), 0);
+    EXPECT_EQ(kernel_conv_f32_short_fits(&g), 0);
 }
 #endif
