@@ -63,9 +63,26 @@ struct V80 {
                         const conv_short_geom* g, const int8_t* grouped, int32_t activation,
                         const gemm_i8_columns* cols)
         {
+            if (activation == 1)
+                walk(std::integral_constant<int, 1>{}, out, count, rows, step, g, grouped, cols);
+            else if (activation == 2)
+                walk(std::integral_constant<int, 2>{}, out, count, rows, step, g, grouped, cols);
+            else
+                walk(std::integral_constant<int, 0>{}, out, count, rows, step, g, grouped, cols);
+        }
+
+        /* the clamp a constant of each instance: no test per store */
+        template <class Act>
+        static __attribute__((always_inline)) void walk(Act act, int8_t* out, int32_t count,
+                                                        const int8_t* const* rows, size_t step,
+                                                        const conv_short_geom* g,
+                                                        const int8_t* grouped,
+                                                        const gemm_i8_columns* cols)
+        {
             constexpr int NA = (GROUPS + 3) / 4;
             const cs::Gather gt(g->kh, g->kw * g->cin);
-            const ByteStage st = byte_stage(cols->z_out, cols->q6, activation);
+            ByteStage st = byte_stage(cols->z_out, cols->q6, act());
+            st.activation = act();
             const int32_t n = g->cout;
             const int32x4_t zero = vdupq_n_s32(0);
             for (int32_t x = 0; x < count; ++x, out += n) {

@@ -38,15 +38,18 @@ inline __attribute__((always_inline)) void tile(int8_t* out, const int8_t* const
     const int8_t* G = grouped;
     for (int32_t j0 = 0; j0 < n; j0 += 16) {
         int32x4_t acc[P][4];
-        {
-            const int32x4x4_t init = vld1q_s32_x4(cols->init + j0);
-            for (int p = 0; p < P; ++p)
-                for (int q = 0; q < 4; ++q)
-                    acc[p][q] = init.val[q];
+        for (int p = 0; p < P; ++p) {
+            /* a load per pixel (one instruction) rather than copies of one */
+            const int32_t* init = cols->init + j0;
+            __asm__ volatile("" : "+r"(init));
+            const int32x4x4_t v = vld1q_s32_x4(init);
+            for (int q = 0; q < 4; ++q)
+                acc[p][q] = v.val[q];
         }
         const auto group = [&](auto t) __attribute__((always_inline)) {
             constexpr int T = decltype(t)::value;
-            const int8x16x4_t b = vld1q_s8_x4(G + T * 64);
+            const int8x16x4_t b = vld1q_s8_x4(G);
+            G += 64;
             for (int p = 0; p < P; ++p)
                 for (int q = 0; q < 4; ++q)
                     acc[p][q] = vdotq_laneq_s32(acc[p][q], b.val[q], a[p][T / 4], T % 4);
@@ -55,7 +58,6 @@ inline __attribute__((always_inline)) void tile(int8_t* out, const int8_t* const
             __asm__ volatile("" ::: "memory");
         };
         each(group, std::make_integer_sequence<int, GROUPS>{});
-        G += GROUPS * 64;
         const float32x4x4_t f = vld1q_f32_x4(cols->factors + j0);
         const float32x4_t fv[4] = {f.val[0], f.val[1], f.val[2], f.val[3]};
         for (int p = 0; p < P; ++p)
@@ -70,16 +72,28 @@ struct Dot {
                     const conv_short_geom* g, const int8_t* grouped, int32_t activation,
                     const gemm_i8_columns* cols)
     {
-        const cs::Gather gt(g->kh, g->kw * g->cin);
-        const ByteStage st = byte_stage(cols->z_out, cols->q6, activation);
-        const int32_t n = g->cout;
-        int32_t x = 0;
-        for (; x + 4 <= count; x += 4)
-            tile<KH, GROUPS, 4>(out + static_cast<size_t>(x) * static_cast<size_t>(n), rows,
-                                static_cast<size_t>(x) * step, step, n, gt, grouped, cols, st);
-        for (; x < count; ++x)
-            tile<KH, GROUPS, 1>(out + static_cast<size_t>(x) * static_cast<size_t>(n), rows,
-                                static_cast<size_t>(x) * step, step, n, gt, grouped, cols, st);
+        /* the clamp a constant of each instance: no test per store */
+        const auto walk = [&](auto act) __attribute__((always_inline)) {
+            const cs::Gather gt(g->kh, g->kw * g->cin);
+            ByteStage st = byte_stage(cols->z_out, cols->q6, act());
+            st.activation = act();
+            const int32_t n = g->cout;
+            int32_t x = 0;
+            for (; x + 4 <= count; x += 4)
+                tile<KH, GROUPS, 4>(out + static_cast<size_t>(x) * static_cast<size_t>(n), rows,
+                                    static_cast<size_t>(x) * step, step, n, gt, grouped, cols,
+                                    st);
+            for (; x < count; ++x)
+                tile<KH, GROUPS, 1>(out + static_cast<size_t>(x) * static_cast<size_t>(n), rows,
+                                    static_cast<size_t>(x) * step, step, n, gt, grouped, cols,
+                                    st);
+        };
+        if (activation == 1)
+            walk(std::integral_constant<int, 1>{});
+        else if (activation == 2)
+            walk(std::integral_constant<int, 2>{});
+        else
+            walk(std::integral_constant<int, 0>{});
     }
 };
 

@@ -21,16 +21,29 @@ constexpr int kMaxRows = 4;   /* filter rows: one table register each */
 constexpr int kMaxGroups = 8; /* 4-value k groups: two A registers */
 
 /* The table indices that pick K = kh * run bytes in im2col order out of kh
- * 16-byte row loads (row ky at table bytes 16 ky ..), zero past K. */
+ * 16-byte row loads (row ky at table bytes 16 ky ..), zero past K: one
+ * 32-byte row per filter height and run, made at compile time. */
+struct GatherRows {
+    uint8_t b[kMaxRows][16][32];
+
+    constexpr GatherRows() : b()
+    {
+        for (int kh = 1; kh <= kMaxRows; ++kh)
+            for (int run = 1; run <= 16; ++run)
+                for (int i = 0; i < 32; ++i)
+                    b[kh - 1][run - 1][i] =
+                        i < kh * run ? static_cast<uint8_t>(i / run * 16 + i % run) : 0xff;
+    }
+};
+
+inline constexpr GatherRows kGatherRows{};
+
 struct Gather {
     uint8x16_t idx[2];
 
     Gather(int32_t kh, int32_t run)
     {
-        uint8_t b[32];
-        const int32_t k = kh * run;
-        for (int32_t i = 0; i < 32; ++i)
-            b[i] = i < k ? static_cast<uint8_t>(i / run * 16 + i % run) : 0xff;
+        const uint8_t* b = kGatherRows.b[kh - 1][run - 1];
         idx[0] = vld1q_u8(b);
         idx[1] = vld1q_u8(b + 16);
     }
