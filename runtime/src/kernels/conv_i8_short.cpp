@@ -89,43 +89,70 @@ struct V80 {
                 int8x16_t a[NA];
                 cs::gather<KH, NA>(a, rows, static_cast<size_t>(x) * step, gt);
                 const int8_t* G = grouped;
-                for (int32_t j0 = 0; j0 < n; j0 += 16, G += GROUPS * 64) {
-                    const int32x4x4_t init = vld1q_s32_x4(cols->init + j0);
-                    int32x4_t lo[4], hi[4];
-                    for (int q = 0; q < 4; ++q) {
-                        lo[q] = vzip1q_s32(init.val[q], zero);
-                        hi[q] = vzip2q_s32(init.val[q], zero);
+                for (int32_t j0 = 0; j0 < n; j0 += 16) {
+                    /* the sums pinned to v16-v23 (statements of this scope
+                     * below, written out: from intrinsics GCC spills) */
+                    register int32x4_t l0 asm("v16"), l1 asm("v17"), l2 asm("v18"),
+                        l3 asm("v19");
+                    register int32x4_t h0 asm("v20"), h1 asm("v21"), h2 asm("v22"),
+                        h3 asm("v23");
+                    {
+                        const int32x4x4_t init = vld1q_s32_x4(cols->init + j0);
+                        l0 = vzip1q_s32(init.val[0], zero);
+                        h0 = vzip2q_s32(init.val[0], zero);
+                        l1 = vzip1q_s32(init.val[1], zero);
+                        h1 = vzip2q_s32(init.val[1], zero);
+                        l2 = vzip1q_s32(init.val[2], zero);
+                        h2 = vzip2q_s32(init.val[2], zero);
+                        l3 = vzip1q_s32(init.val[3], zero);
+                        h3 = vzip2q_s32(init.val[3], zero);
                     }
-                    int t = 0;
-                    if constexpr (Two) {
-                        for (; t + 2 <= GROUPS; t += 2) {
-                            const int8x16x4_t b0 = vld1q_s8_x4(G + t * 64);
-                            const int8x16x4_t b1 = vld1q_s8_x4(G + t * 64 + 64);
-                            const int8x16_t d0 = dup_group(a[t / 4], t % 4);
-                            const int8x16_t d1 = dup_group(a[(t + 1) / 4], (t + 1) % 4);
-                            for (int q = 0; q < 4; ++q) {
-                                int16x8_t pl = vmull_s8(vget_low_s8(b0.val[q]), vget_low_s8(d0));
-                                pl = vmlal_s8(pl, vget_low_s8(b1.val[q]), vget_low_s8(d1));
-                                lo[q] = vpadalq_s16(lo[q], pl);
-                                int16x8_t ph = vmull_high_s8(b0.val[q], d0);
-                                ph = vmlal_high_s8(ph, b1.val[q], d1);
-                                hi[q] = vpadalq_s16(hi[q], ph);
-                            }
-                            /* two groups' filter in registers at a time (GCC
-                             * would load them all first and spill) */
-                            __asm__ volatile("" ::: "memory");
-                        }
-                    }
-                    for (; t < GROUPS; ++t) {
-                        const int8x16x4_t b0 = vld1q_s8_x4(G + t * 64);
-                        const int8x16_t d0 = dup_group(a[t / 4], t % 4);
-                        for (int q = 0; q < 4; ++q) {
-                            lo[q] = vpadalq_s16(lo[q],
-                                                vmull_s8(vget_low_s8(b0.val[q]), vget_low_s8(d0)));
-                            hi[q] = vpadalq_s16(hi[q], vmull_high_s8(b0.val[q], d0));
-                        }
-                        __asm__ volatile("" ::: "memory");
-                    }
+/* groups T and T+1 (two products in a 16-bit lane), or T alone */
+#define KESTRUNE_V80_PAIR_Q(Q, R, L, H)                                                          \
+    "smull v10.8h, v" #Q ".8b, v8.8b\n\tsmlal v10.8h, v" #R ".8b, v9.8b\n\t"                   \
+    "sadalp %[" #L "].4s, v10.8h\n\t"                                                           \
+    "smull2 v11.8h, v" #Q ".16b, v8.16b\n\tsmlal2 v11.8h, v" #R ".16b, v9.16b\n\t"             \
+    "sadalp %[" #H "].4s, v11.8h\n\t"
+#define KESTRUNE_V80_ONE_Q(Q, L, H)                                                              \
+    "smull v10.8h, v" #Q ".8b, v8.8b\n\tsadalp %[" #L "].4s, v10.8h\n\t"                       \
+    "smull2 v11.8h, v" #Q ".16b, v8.16b\n\tsadalp %[" #H "].4s, v11.8h\n\t"
+#define KESTRUNE_V80_SUMS                                                                        \
+    [l0] "+w"(l0), [l1] "+w"(l1), [l2] "+w"(l2), [l3] "+w"(l3), [h0] "+w"(h0), [h1] "+w"(h1),    \
+        [h2] "+w"(h2), [h3] "+w"(h3), [g] "+r"(G)
+#define KESTRUNE_V80_PAIR(T)                                                                     \
+    if constexpr (Two && (T) + 1 < GROUPS && (T) % 2 == 0)                                      \
+        __asm__("ld1 {v0.16b-v3.16b}, [%[g]], #64\n\t"                                          \
+                "ld1 {v4.16b-v7.16b}, [%[g]], #64\n\t"                                          \
+                "dup v8.4s, %[a0].s[%c[k0]]\n\t"                                                \
+                "dup v9.4s, %[a1].s[%c[k1]]\n\t"                                                \
+                KESTRUNE_V80_PAIR_Q(0, 4, l0, h0) KESTRUNE_V80_PAIR_Q(1, 5, l1, h1)             \
+                KESTRUNE_V80_PAIR_Q(2, 6, l2, h2) KESTRUNE_V80_PAIR_Q(3, 7, l3, h3)             \
+                : KESTRUNE_V80_SUMS                                                            \
+                : [a0] "w"(a[(T) / 4]), [a1] "w"(a[((T) + 1) / 4]), [k0] "i"((T) % 4),          \
+                  [k1] "i"(((T) + 1) % 4), "m"(*reinterpret_cast<const int8_t(*)[128]>(G))     \
+                : "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11");   \
+    else if constexpr ((T) < GROUPS && (!Two || (T) % 2 == 0))                                  \
+        __asm__("ld1 {v0.16b-v3.16b}, [%[g]], #64\n\t"                                          \
+                "dup v8.4s, %[a0].s[%c[k0]]\n\t"                                                \
+                KESTRUNE_V80_ONE_Q(0, l0, h0) KESTRUNE_V80_ONE_Q(1, l1, h1)                     \
+                KESTRUNE_V80_ONE_Q(2, l2, h2) KESTRUNE_V80_ONE_Q(3, l3, h3)                     \
+                : KESTRUNE_V80_SUMS                                                            \
+                : [a0] "w"(a[(T) / 4]), [k0] "i"((T) % 4),                                     \
+                  "m"(*reinterpret_cast<const int8_t(*)[64]>(G))                               \
+                : "v0", "v1", "v2", "v3", "v8", "v10", "v11");
+                    KESTRUNE_V80_PAIR(0)
+                    KESTRUNE_V80_PAIR(1)
+                    KESTRUNE_V80_PAIR(2)
+                    KESTRUNE_V80_PAIR(3)
+                    KESTRUNE_V80_PAIR(4)
+                    KESTRUNE_V80_PAIR(5)
+                    KESTRUNE_V80_PAIR(6)
+                    KESTRUNE_V80_PAIR(7)
+#undef KESTRUNE_V80_PAIR
+#undef KESTRUNE_V80_SUMS
+#undef KESTRUNE_V80_ONE_Q
+#undef KESTRUNE_V80_PAIR_Q
+                    const int32x4_t lo[4] = {l0, l1, l2, l3}, hi[4] = {h0, h1, h2, h3};
                     int32x4_t acc[4];
                     for (int q = 0; q < 4; ++q)
                         acc[q] = vpaddq_s32(lo[q], hi[q]);
