@@ -7,8 +7,12 @@
  * the bound of a sum of that length (conv_kernels_test).  It takes blocks of
  * 16 channels (four registers, one load or store instruction each) four
  * output columns at a time, then blocks of 4 with the window slid along the
- * row.  The entry runs the body the process chose at its first call (NEON,
- * AVX-512, AVX2, else the portable one). */
+ * row.  It is not depthwise_f32_wide.h's template: that keeps a block's nine
+ * weights in registers, which 16 channels of four registers do not leave
+ * room for, and at 4 or 8 channels a vector it executed more instructions
+ * than this body (the instruction benchmark).  The entry runs the body the
+ * process chose at its first call (NEON, AVX-512, AVX2, else the portable
+ * one). */
 #include <stddef.h>
 
 #include <cmath>
