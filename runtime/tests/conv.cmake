@@ -5,7 +5,7 @@ kestrune_add_gtest(conv_ops_test
   LIBS kestrune_rt_testsupport
   ENV OMP_NUM_THREADS=2 OMP_WAIT_POLICY=passive)
 kestrune_add_gtest(conv_kernels_test
-  SOURCES conv/conv_kernels_test.cpp
+  SOURCES conv/conv_kernels_test.cpp conv/conv_i8_short_test.cpp
   LIBS kestrune_rt_testlib)
 # The once-per-process cache warning needs a process of its own.
 kestrune_add_gtest(conv_warning_test

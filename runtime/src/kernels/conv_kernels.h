@@ -36,9 +36,10 @@ void kernel_depthwise_rows_f32(int32_t ow, int32_t ch, float* out, int32_t iw, i
                                const float* in, const float* filter, const float* bias,
                                int32_t activation);
 /* The largest stride the depthwise operator gives kernel_depthwise_rows_f32
- * on this target: 2 with NEON (channel blocks outside, the window slid
- * along the row) and with AVX2 or AVX-512 where the CPU has it, 1 on the portable
- * body, which keeps stride 2 on the per-tap path it has always taken. */
+ * on this target: 2 with NEON (channel blocks outside: 16 channels four
+ * columns at a time, then 4 with the window slid along the row) and with
+ * AVX2 or AVX-512 where the CPU has it, 1 on the portable body, which keeps
+ * stride 2 on the per-tap path it has always taken. */
 int32_t kernel_depthwise_rows_f32_stride_max(void);
 
 /* One filter row into int32 accumulators:

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "kernels/conv_f32_short.h"
+#include "kernels/conv_i8_short.h"
 #include "kernels/fixed_point.h"
 #include "kernels/gemm_quant.h"
 #include "kernels/gemm_x86.h"
@@ -322,18 +324,19 @@ void fill_job(gemm_job* j, const gemm_operands* o, const conv_b* b, nn_tensor* i
 
 /* "filter_aux_panel_dot": the filter's layout-8 panels as the dot-product
  * kernel groups them, made at the layer's first run where the CPU has the
- * instructions and kept with the filter; which panels and sizes it was made
- * from is kept in front of it. */
+ * instructions (or, `any_cpu`, where a short-row convolution reads them on
+ * any CPU) and kept with the filter; which panels and sizes it was made from
+ * is kept in front of it. */
 struct dot_panels_head {
     const void* source;
     int32_t n, k;
 };
 
-const int8_t* dot_panels(nn_tensor* filter, const gemm_job* j)
+const int8_t* dot_panels(nn_tensor* filter, const gemm_job* j, bool any_cpu = false)
 {
     static const char name[] = "filter_aux_panel_dot";
     const size_t bytes = gemm_i8_dot_packed_size(j->n, j->k);
-    if (!gemm_i8_dot_available() || bytes == 0)
+    if (!(any_cpu || gemm_i8_dot_available()) || bytes == 0)
         return NULL;
     auto* head = (dot_panels_head*)nn_tensor_aux_object_by_name(filter, name);
     if (head) {
@@ -580,6 +583,106 @@ void in_place_rows(const conv_geom& g, const float* in, float* out, const float*
     }
 }
 
+/* An INT8 convolution with short filter rows (a network's first layer) on
+ * aarch64: every output row read in place by kernel_conv_i8_short_row,
+ * the threads sharing whole rows.  False (nothing written) where the kernel
+ * does not take the layer: another layout or target, no column stage, an
+ * output zero point outside -128..127, no memory for the zero-point row. */
+bool short_rows_i8(const conv_geom& g, const gemm_operands& o, const gemm_job& j,
+                   nn_tensor* input, nn_tensor* filter, int team)
+{
+#if defined(__aarch64__)
+    const conv_short_geom sg = {g.h,  g.w,    g.cin, g.kh, g.kw, g.sh,
+                                   g.sw, g.top, g.left, g.ow, g.cout};
+    if (!j.columns || j.layout != 8 || j.columns->z_out < -128 || j.columns->z_out > 127 ||
+        !kernel_conv_i8_short_fits(&sg))
+        return false;
+    const int8_t* grouped = dot_panels(filter, &j, true);
+    const size_t zero_bytes = kernel_conv_i8_short_zero_bytes(&sg);
+    platform::unique_malloc<int8_t[]> zero(platform::malloc_array<int8_t>(zero_bytes));
+    if (!grouped || !zero)
+        return false;
+    const int8_t z_in = (int8_t)quant_zero(&o.in_q);
+    memset(zero.get(), z_in, zero_bytes);
+    const int8_t* in = o.in.as<int8_t>();
+    const int8_t* end = in + nn_tensor_size(input);
+    int8_t* out = (int8_t*)o.out.data();
+    const size_t in_image = (size_t)g.h * (size_t)g.w * (size_t)g.cin;
+    const size_t out_row = (size_t)g.ow * (size_t)g.cout;
+    const int64_t rows = (int64_t)g.n * g.oh;
+    const int8_t* zp = zero.get();
+    const gemm_i8_columns* cols = j.columns;
+    const int32_t activation = j.activation;
+#pragma omp parallel num_threads(team)
+    {
+        const nn_row_range r = nn_thread_rows(rows);
+        for (int64_t i = r.begin; i < r.begin + r.count; ++i)
+            kernel_conv_i8_short_row(out + (size_t)i * out_row, &sg, (int32_t)(i % g.oh),
+                                     in + (size_t)(i / g.oh) * in_image, end, zp, z_in, grouped,
+                                     activation, cols);
+    }
+    return true;
+#else
+    (void)g;
+    (void)o;
+    (void)j;
+    (void)input;
+    (void)filter;
+    (void)team;
+    return false;
+#endif
+}
+
+/* A FLOAT32 convolution with short filter rows (a network's first layer) on
+ * aarch64: every output row read in place by kernel_conv_f32_short_row, the
+ * threads sharing whole rows; activations other than RELU and RELU6 applied
+ * to each finished row.  False (nothing written) where the kernel does not
+ * take the layer or no memory is left for the zero row. */
+bool short_rows_f32(const conv_geom& g, const gemm_operands& o, const float* filter,
+                    int32_t activation, int team)
+{
+#if defined(__aarch64__)
+    const conv_short_geom sg = {g.h,  g.w,    g.cin, g.kh, g.kw, g.sh,
+                                g.sw, g.top, g.left, g.ow, g.cout};
+    if (!kernel_conv_f32_short_fits(&sg))
+        return false;
+    const size_t zero_count = kernel_conv_f32_short_zero_count(&sg);
+    platform::unique_malloc<float[]> zero(platform::malloc_array<float>(zero_count));
+    if (!zero)
+        return false;
+    for (size_t i = 0; i < zero_count; ++i)
+        zero[i] = 0.0f;
+    const float* in = o.in.as<float>();
+    float* out = (float*)o.out.data();
+    const float* bias = o.bias.as<float>();
+    const size_t in_image = (size_t)g.h * (size_t)g.w * (size_t)g.cin;
+    const size_t out_row = (size_t)g.ow * (size_t)g.cout;
+    const int64_t rows = (int64_t)g.n * g.oh;
+    const float* zp = zero.get();
+    const int32_t fused = activation == NN_RELU || activation == NN_RELU6 ? activation : 0;
+#pragma omp parallel num_threads(team)
+    {
+        const nn_row_range r = nn_thread_rows(rows);
+        for (int64_t i = r.begin; i < r.begin + r.count; ++i) {
+            float* row = out + (size_t)i * out_row;
+            kernel_conv_f32_short_row(row, &sg, (int32_t)(i % g.oh),
+                                      in + (size_t)(i / g.oh) * in_image, zp, filter, bias,
+                                      fused);
+            if (!fused && activation != 0)
+                apply_activation(row, (uint32_t)out_row, row, activation);
+        }
+    }
+    return true;
+#else
+    (void)g;
+    (void)o;
+    (void)filter;
+    (void)activation;
+    (void)team;
+    return false;
+#endif
+}
+
 /* The tiles of nn_conv_gemm on mapped operands: each an im2col fill of the
  * cache and one GEMM, in one OpenMP region.  Every mapping is given back on
  * return, before the activation operator runs. */
@@ -610,6 +713,13 @@ int tiled_gemm(nn_tensor* output, nn_tensor* cache, nn_tensor* input, nn_tensor*
     const int64_t rows = (int64_t)g.n * g.oh;
     const int team = nn_team_for(rows * g.ow * (int64_t)g.cout * k, NN_GRAIN_GEMM_MACS);
     const size_t slice = cache_size / (size_t)team / 64 * 64;
+    if (!quantised) {
+        /* the filter as the layer holds it, [KH, KW, Cin, Cout] */
+        ReadMap f;
+        if (filter->panel_size == 0 && f.map(filter) &&
+            short_rows_f32(g, o, f.as<float>(), activation, team))
+            return 0;
+    }
     if (in_place_fits(g, quantised, b.layout) && g.kh <= 16) {
         if (tile_row <= slice) {
 #pragma omp parallel num_threads(team)
@@ -631,8 +741,11 @@ int tiled_gemm(nn_tensor* output, nn_tensor* cache, nn_tensor* input, nn_tensor*
     gemm_job j;
     fill_job(&j, &o, &b, input, output, bias, activation, g.cout, k);
     column_stage stage;
-    if (quantised)
+    if (quantised) {
         stage.attach(&j, filter);
+        if (short_rows_i8(g, o, j, input, filter, team))
+            return 0;
+    }
     const size_t oes = nn_tensor_element_size(output);
     im2col_job ij = {tile, NULL, &g, es, fill, 0, 0, 0, k};
     const unsigned char* in_base = o.in.as<unsigned char>();

@@ -69,6 +69,12 @@ const Case kCases[] = {
     {"f32 in place 1x7", {1, 3, 13, 1, 16, 1, 7, 1, 1, 0, 0, 3, 3, 1, 1}, Q::F32, true, 1, false, false},
     {"f32 in place narrow", {1, 4, 2, 3, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1}, Q::F32, true, 0, false, false},
     {"f32 in place rows outside", {1, 3, 9, 3, 16, 3, 3, 1, 1, 3, 0, 1, 1, 1, 1}, Q::F32, true, 3, false, false},
+    // INT8 first layers read in place on aarch64 (short filter rows, the
+    // column stage): padding on every side, the last row read up to the end
+    // of the input, a batch of two, an odd width
+    {"i8pc stem s2 pad all", {1, 11, 15, 3, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1}, Q::I8PC, true, 2, false, true},
+    {"i8 stem s2 same n2", {2, 8, 13, 3, 16, 3, 3, 2, 2, 0, 1, 0, 1, 1, 1}, Q::I8, true, 1, false, true},
+    {"i8pc stem s1 rows outside", {1, 3, 9, 3, 16, 3, 3, 1, 1, 3, 0, 1, 1, 1, 1}, Q::I8PC, false, 0, false, true},
 };
 
 TEST(ConvTable, EveryCaseThroughEveryVariant)
