@@ -63,6 +63,15 @@ int gemm_i8_dot_available(void)
 #endif
 }
 
+int gemm_i8_dot_packed_read(void)
+{
+#if defined(__aarch64__)
+    return 1;
+#else
+    return gemm_i8_dot_available();
+#endif
+}
+
 void kernel_gemm_i8_panel8_columns(int8_t* C, const int8_t* A, const int8_t* B,
                                    int32_t activation, int32_t M, int32_t N, int32_t K,
                                    const gemm_i8_columns* cols)

@@ -108,6 +108,9 @@ gemm_i8_columns_kernel gemm_i8_panel8_columns_v80;
  * x86-64), so making it is worth its memory. */
 gemm_i8_columns_kernel gemm_i8_panel8_columns_dot;
 int gemm_i8_dot_available(void);
+/* 1 when this process's layout-8 columns body reads dot_b: the dot-product
+ * body, or on aarch64 without it the widening body too (same grouping). */
+int gemm_i8_dot_packed_read(void);
 
 /* Any INT8/UINT8 A and B, any output type the saturating store writes;
  * multipliers and shifts may be NULL (then one quantize_multiplier per

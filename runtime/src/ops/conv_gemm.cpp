@@ -336,7 +336,7 @@ const int8_t* dot_panels(nn_tensor* filter, const gemm_job* j, bool any_cpu = fa
 {
     static const char name[] = "filter_aux_panel_dot";
     const size_t bytes = gemm_i8_dot_packed_size(j->n, j->k);
-    if (!(any_cpu || gemm_i8_dot_available()) || bytes == 0)
+    if (!(any_cpu || gemm_i8_dot_packed_read()) || bytes == 0)
         return NULL;
     auto* head = (dot_panels_head*)nn_tensor_aux_object_by_name(filter, name);
     if (head) {
