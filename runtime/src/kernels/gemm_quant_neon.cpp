@@ -243,123 +243,164 @@ inline void widening_tile16(int8_t* C, const int8_t* A, const int8_t* P0, int32_
 #ifdef __aarch64__
 /* Two rows' (or one row's) 16 columns from B grouped for the dot product
  * (gemm_i8_dot_pack: per 4 k, the block's 16 columns with their 4 k-values
- * side by side), K a multiple of 8, the inner loop written out in assembly.
- * Per 8 k the two groups' 8 vectors (4 columns each) are loaded as they lie,
- * each row's 4-value quarters of A broadcast once (DUP by 32-bit lane), and
- * per vector the products of the first group and those of the second share
- * 16-bit lanes (Two: no B value is -128) or not, added pairwise into 32
- * bits: two 32-bit lanes per column, added at the end (ADDP).  Registers:
- * the accumulators v0-v15 (row 0 v0-v7, row 1 v8-v15), B v16-v23, A v24,
- * the broadcasts v26, v27, the products v30, v31. */
-#define KESTRUNE_G_TWO(B0, B1, C0, C1, OP)                                                      \
-    "smull v30.8h, " B0 ".8b, v26.8b\n\t"                                                      \
-    "smull2 v31.8h, " B0 ".16b, v26.16b\n\t"                                                   \
-    "smlal v30.8h, " B1 ".8b, v27.8b\n\t"                                                      \
-    "smlal2 v31.8h, " B1 ".16b, v27.16b\n\t"                                                   \
-    OP " " C0 ".4s, v30.8h\n\t"                                                                \
-    OP " " C1 ".4s, v31.8h\n\t"
-#define KESTRUNE_G_ONE(B0, B1, C0, C1, OP)                                                      \
-    "smull v30.8h, " B0 ".8b, v26.8b\n\t"                                                      \
-    "smull2 v31.8h, " B0 ".16b, v26.16b\n\t"                                                   \
-    OP " " C0 ".4s, v30.8h\n\t"                                                                \
-    OP " " C1 ".4s, v31.8h\n\t"                                                                \
-    "smull v30.8h, " B1 ".8b, v27.8b\n\t"                                                      \
-    "smull2 v31.8h, " B1 ".16b, v27.16b\n\t"                                                   \
+ * side by side), K a multiple of 8, written out in assembly from the
+ * accumulator starts to the stored bytes.  Per 8 k the two groups' 8
+ * vectors (4 columns each) are loaded as they lie and each row's two
+ * 4-value quarters of A loaded broadcast (LD1R); per vector the products of
+ * the first group and those of the second share 16-bit lanes (Two: no B
+ * value is -128) or not, added pairwise into 32 bits: two 32-bit lanes per
+ * column, which start at the column's accumulator start and 0 (the
+ * interleaved starts s0, s1) and are added at the end (ADDP).  Then
+ * store_row_bytes's stage (the same instructions, same bytes).  Registers:
+ * the accumulators v0-v15 (row 0 v0-v7, row 1 v8-v15), B v16-v23, the
+ * broadcast A v24-v27, the products v30, v31; in the stage the factors
+ * v16-v19 and the ByteStage v20-v22. */
+#define KESTRUNE_G_TWO(B0, B1, AX, AY, C0, C1)                                                  \
+    "smull v30.8h, " B0 ".8b, " AX ".8b\n\t"                                                   \
+    "smull2 v31.8h, " B0 ".16b, " AX ".16b\n\t"                                                \
+    "smlal v30.8h, " B1 ".8b, " AY ".8b\n\t"                                                   \
+    "smlal2 v31.8h, " B1 ".16b, " AY ".16b\n\t"                                                \
+    "sadalp " C0 ".4s, v30.8h\n\t"                                                             \
+    "sadalp " C1 ".4s, v31.8h\n\t"
+#define KESTRUNE_G_ONE(B0, B1, AX, AY, C0, C1)                                                  \
+    "smull v30.8h, " B0 ".8b, " AX ".8b\n\t"                                                   \
+    "smull2 v31.8h, " B0 ".16b, " AX ".16b\n\t"                                                \
+    "sadalp " C0 ".4s, v30.8h\n\t"                                                             \
+    "sadalp " C1 ".4s, v31.8h\n\t"                                                             \
+    "smull v30.8h, " B1 ".8b, " AY ".8b\n\t"                                                   \
+    "smull2 v31.8h, " B1 ".16b, " AY ".16b\n\t"                                                \
     "sadalp " C0 ".4s, v30.8h\n\t"                                                             \
     "sadalp " C1 ".4s, v31.8h\n\t"
 /* one row's 8 k: its A from pointer operand A, accumulators C0..C7 */
-#define KESTRUNE_G_ROW(PAIR, OP, A, C0, C1, C2, C3, C4, C5, C6, C7)                             \
-    "ldr d24, [%[" #A "]], #8\n\t"                                                             \
-    "dup v26.4s, v24.s[0]\n\t"                                                                 \
-    "dup v27.4s, v24.s[1]\n\t"                                                                 \
-    PAIR("v16", "v20", C0, C1, OP) PAIR("v17", "v21", C2, C3, OP)                              \
-    PAIR("v18", "v22", C4, C5, OP) PAIR("v19", "v23", C6, C7, OP)
+#define KESTRUNE_G_ROW(PAIR, A, AX, AY, C0, C1, C2, C3, C4, C5, C6, C7)                         \
+    "ld1r {" AX ".4s}, [%[" #A "]], #4\n\t"                                                    \
+    "ld1r {" AY ".4s}, [%[" #A "]], #4\n\t"                                                    \
+    PAIR("v16", "v20", AX, AY, C0, C1) PAIR("v17", "v21", AX, AY, C2, C3)                      \
+    PAIR("v18", "v22", AX, AY, C4, C5) PAIR("v19", "v23", AX, AY, C6, C7)
 #define KESTRUNE_G_LOAD_B                                                                      \
     "ld1 {v16.16b, v17.16b, v18.16b, v19.16b}, [%[g]], #64\n\t"                                \
     "ld1 {v20.16b, v21.16b, v22.16b, v23.16b}, [%[g]], #64\n\t"
-#define KESTRUNE_G_STEP1(PAIR, OP)                                                             \
-    KESTRUNE_G_LOAD_B                                                                          \
-    KESTRUNE_G_ROW(PAIR, OP, a0, "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7")
-#define KESTRUNE_G_STEP2(PAIR, OP)                                                             \
-    KESTRUNE_G_STEP1(PAIR, OP)                                                                 \
-    KESTRUNE_G_ROW(PAIR, OP, a1, "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15")
-/* the first 8 k start the accumulators (SADDLP), the rest add (SADALP) */
-#define KESTRUNE_G_LOOP(STEP, PAIR)                                                            \
-    STEP(PAIR, "saddlp")                                                                       \
-    "subs %w[n], %w[n], #1\n\t"                                                                \
-    "b.eq 2f\n"                                                                                \
-    "1:\n\t"                                                                                   \
-    STEP(PAIR, "sadalp")                                                                       \
-    "subs %w[n], %w[n], #1\n\t"                                                                \
-    "b.ne 1b\n"                                                                                \
-    "2:\n\t"
+#define KESTRUNE_G_ROW0(PAIR)                                                                  \
+    KESTRUNE_G_ROW(PAIR, a0, "v24", "v25", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7")
+#define KESTRUNE_G_ROW1(PAIR)                                                                  \
+    KESTRUNE_G_ROW(PAIR, a1, "v26", "v27", "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15")
+#define KESTRUNE_G_START0                                                                      \
+    "ld1 {v0.4s, v1.4s, v2.4s, v3.4s}, [%[s0]]\n\t"                                            \
+    "ld1 {v4.4s, v5.4s, v6.4s, v7.4s}, [%[s1]]\n\t"
+#define KESTRUNE_G_START1                                                                      \
+    "ld1 {v8.4s, v9.4s, v10.4s, v11.4s}, [%[s0]]\n\t"                                          \
+    "ld1 {v12.4s, v13.4s, v14.4s, v15.4s}, [%[s1]]\n\t"
+#define KESTRUNE_G_STAGE                                                                       \
+    "ld1 {v16.4s, v17.4s, v18.4s, v19.4s}, [%[f]]\n\t"                                         \
+    "ld1 {v20.16b, v21.16b, v22.16b}, [%[st]]\n\t"
+#define KESTRUNE_G_CLAMP0(C)
+#define KESTRUNE_G_CLAMP1(C) "smax " C ".16b, " C ".16b, v21.16b\n\t"
+#define KESTRUNE_G_CLAMP2(C) KESTRUNE_G_CLAMP1(C) "smin " C ".16b, " C ".16b, v22.16b\n\t"
+/* one row's 16 bytes from its accumulators C0..C7 (Q0: C0 as a q register) */
+#define KESTRUNE_G_STORE(CLAMP, OUT, Q0, C0, C1, C2, C3, C4, C5, C6, C7)                        \
+    "addp " C0 ".4s, " C0 ".4s, " C1 ".4s\n\t"                                                 \
+    "addp " C1 ".4s, " C2 ".4s, " C3 ".4s\n\t"                                                 \
+    "addp " C2 ".4s, " C4 ".4s, " C5 ".4s\n\t"                                                 \
+    "addp " C3 ".4s, " C6 ".4s, " C7 ".4s\n\t"                                                 \
+    "scvtf " C0 ".4s, " C0 ".4s\n\t"                                                           \
+    "scvtf " C1 ".4s, " C1 ".4s\n\t"                                                           \
+    "scvtf " C2 ".4s, " C2 ".4s\n\t"                                                           \
+    "scvtf " C3 ".4s, " C3 ".4s\n\t"                                                           \
+    "fmul " C0 ".4s, " C0 ".4s, v16.4s\n\t"                                                    \
+    "fmul " C1 ".4s, " C1 ".4s, v17.4s\n\t"                                                    \
+    "fmul " C2 ".4s, " C2 ".4s, v18.4s\n\t"                                                    \
+    "fmul " C3 ".4s, " C3 ".4s, v19.4s\n\t"                                                    \
+    "fcvtns " C0 ".4s, " C0 ".4s\n\t"                                                          \
+    "fcvtns " C1 ".4s, " C1 ".4s\n\t"                                                          \
+    "fcvtns " C2 ".4s, " C2 ".4s\n\t"                                                          \
+    "fcvtns " C3 ".4s, " C3 ".4s\n\t"                                                          \
+    "sqxtn " C0 ".4h, " C0 ".4s\n\t"                                                           \
+    "sqxtn2 " C0 ".8h, " C1 ".4s\n\t"                                                          \
+    "sqxtn " C1 ".4h, " C2 ".4s\n\t"                                                           \
+    "sqxtn2 " C1 ".8h, " C3 ".4s\n\t"                                                          \
+    "sqadd " C0 ".8h, " C0 ".8h, v20.8h\n\t"                                                   \
+    "sqadd " C1 ".8h, " C1 ".8h, v20.8h\n\t"                                                   \
+    "sqxtn " C0 ".8b, " C0 ".8h\n\t"                                                           \
+    "sqxtn2 " C0 ".16b, " C1 ".8h\n\t"                                                         \
+    CLAMP(C0)                                                                                  \
+    "str " Q0 ", [%[" #OUT "]]\n\t"
+#define KESTRUNE_G_STORE0(CLAMP)                                                               \
+    KESTRUNE_G_STORE(CLAMP, c0, "q0", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7")
+#define KESTRUNE_G_STORE1(CLAMP)                                                               \
+    KESTRUNE_G_STORE(CLAMP, c1, "q8", "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15")
+#define KESTRUNE_G_ASM2(PAIR, CLAMP)                                                           \
+    __asm__ volatile(KESTRUNE_G_START0 KESTRUNE_G_START1 "1:\n\t" KESTRUNE_G_LOAD_B              \
+                         KESTRUNE_G_ROW0(PAIR) KESTRUNE_G_ROW1(PAIR)                           \
+                     "subs %w[n], %w[n], #1\n\t"                                               \
+                     "b.ne 1b\n\t" KESTRUNE_G_STAGE KESTRUNE_G_STORE0(CLAMP)                   \
+                         KESTRUNE_G_STORE1(CLAMP)                                              \
+                     : [a0] "+r"(a0), [a1] "+r"(a1), [g] "+r"(G), [n] "+r"(n)                  \
+                     : [s0] "r"(s0), [s1] "r"(s0 + 16), [f] "r"(f), [st] "r"(&st),             \
+                       [c0] "r"(C), [c1] "r"(C + ldc)                                          \
+                     : KESTRUNE_G_CLOBBERS)
+#define KESTRUNE_G_ASM1(PAIR, CLAMP)                                                           \
+    __asm__ volatile(KESTRUNE_G_START0 "1:\n\t" KESTRUNE_G_LOAD_B KESTRUNE_G_ROW0(PAIR)         \
+                     "subs %w[n], %w[n], #1\n\t"                                               \
+                     "b.ne 1b\n\t" KESTRUNE_G_STAGE KESTRUNE_G_STORE0(CLAMP)                   \
+                     : [a0] "+r"(a0), [g] "+r"(G), [n] "+r"(n)                                 \
+                     : [s0] "r"(s0), [s1] "r"(s0 + 16), [f] "r"(f), [st] "r"(&st),             \
+                       [c0] "r"(C)                                                             \
+                     : KESTRUNE_G_CLOBBERS)
 #define KESTRUNE_G_CLOBBERS                                                                    \
-    "memory", "cc", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v26",      \
-        "v27", "v30", "v31"
+    "memory", "cc", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11",  \
+        "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23",    \
+        "v24", "v25", "v26", "v27", "v30", "v31"
+#define KESTRUNE_G_ASM(R, PAIR)                                                                \
+    do {                                                                                       \
+        if constexpr (Act == 0)                                                                \
+            KESTRUNE_G_ASM##R(PAIR, KESTRUNE_G_CLAMP0);                                        \
+        else if constexpr (Act == 1)                                                           \
+            KESTRUNE_G_ASM##R(PAIR, KESTRUNE_G_CLAMP1);                                        \
+        else                                                                                   \
+            KESTRUNE_G_ASM##R(PAIR, KESTRUNE_G_CLAMP2);                                        \
+    } while (0)
 
-template <int R, bool Two>
+/* R rows of C from C (ldc apart) and of A from A; s0: the block's 16
+ * accumulator starts interleaved with zeros (32 values), f its factors;
+ * Act the fused clamp (0 none, 1 RELU, 2 RELU6). */
+template <int R, bool Two, int Act>
 inline __attribute__((always_inline)) void grouped_tile(int8_t* C, size_t ldc, const int8_t* A,
                                                         int32_t K, const int8_t* G,
-                                                        const float32x4_t (&fv)[4],
-                                                        const int32x4_t (&init)[4],
+                                                        const int32_t* s0, const float* f,
                                                         const ByteStage& st)
 {
-    register int32x4_t c0 __asm__("v0"), c1 __asm__("v1"), c2 __asm__("v2"), c3 __asm__("v3");
-    register int32x4_t c4 __asm__("v4"), c5 __asm__("v5"), c6 __asm__("v6"), c7 __asm__("v7");
     const int8_t* a0 = A;
     int32_t n = K / 8;
     if constexpr (R == 2) {
-        register int32x4_t d0 __asm__("v8"), d1 __asm__("v9"), d2 __asm__("v10"),
-            d3 __asm__("v11");
-        register int32x4_t d4 __asm__("v12"), d5 __asm__("v13"), d6 __asm__("v14"),
-            d7 __asm__("v15");
         const int8_t* a1 = A + K;
-        if (Two)
-            __asm__ volatile(KESTRUNE_G_LOOP(KESTRUNE_G_STEP2, KESTRUNE_G_TWO)
-                             : "=w"(c0), "=w"(c1), "=w"(c2), "=w"(c3), "=w"(c4), "=w"(c5),
-                               "=w"(c6), "=w"(c7), "=w"(d0), "=w"(d1), "=w"(d2), "=w"(d3),
-                               "=w"(d4), "=w"(d5), "=w"(d6), "=w"(d7), [a0] "+r"(a0),
-                               [a1] "+r"(a1), [g] "+r"(G), [n] "+r"(n)
-                             :
-                             : KESTRUNE_G_CLOBBERS);
+        if constexpr (Two)
+            KESTRUNE_G_ASM(2, KESTRUNE_G_TWO);
         else
-            __asm__ volatile(KESTRUNE_G_LOOP(KESTRUNE_G_STEP2, KESTRUNE_G_ONE)
-                             : "=w"(c0), "=w"(c1), "=w"(c2), "=w"(c3), "=w"(c4), "=w"(c5),
-                               "=w"(c6), "=w"(c7), "=w"(d0), "=w"(d1), "=w"(d2), "=w"(d3),
-                               "=w"(d4), "=w"(d5), "=w"(d6), "=w"(d7), [a0] "+r"(a0),
-                               [a1] "+r"(a1), [g] "+r"(G), [n] "+r"(n)
-                             :
-                             : KESTRUNE_G_CLOBBERS);
-        const int32x4_t s[4] = {vaddq_s32(vpaddq_s32(d0, d1), init[0]),
-                                vaddq_s32(vpaddq_s32(d2, d3), init[1]),
-                                vaddq_s32(vpaddq_s32(d4, d5), init[2]),
-                                vaddq_s32(vpaddq_s32(d6, d7), init[3])};
-        store_row_bytes<2>(C + ldc, s, fv, st);
+            KESTRUNE_G_ASM(2, KESTRUNE_G_ONE);
     } else {
-        if (Two)
-            __asm__ volatile(KESTRUNE_G_LOOP(KESTRUNE_G_STEP1, KESTRUNE_G_TWO)
-                             : "=w"(c0), "=w"(c1), "=w"(c2), "=w"(c3), "=w"(c4), "=w"(c5),
-                               "=w"(c6), "=w"(c7), [a0] "+r"(a0), [g] "+r"(G), [n] "+r"(n)
-                             :
-                             : KESTRUNE_G_CLOBBERS);
+        (void)ldc;
+        if constexpr (Two)
+            KESTRUNE_G_ASM(1, KESTRUNE_G_TWO);
         else
-            __asm__ volatile(KESTRUNE_G_LOOP(KESTRUNE_G_STEP1, KESTRUNE_G_ONE)
-                             : "=w"(c0), "=w"(c1), "=w"(c2), "=w"(c3), "=w"(c4), "=w"(c5),
-                               "=w"(c6), "=w"(c7), [a0] "+r"(a0), [g] "+r"(G), [n] "+r"(n)
-                             :
-                             : KESTRUNE_G_CLOBBERS);
+            KESTRUNE_G_ASM(1, KESTRUNE_G_ONE);
     }
-    const int32x4_t s[4] = {vaddq_s32(vpaddq_s32(c0, c1), init[0]),
-                            vaddq_s32(vpaddq_s32(c2, c3), init[1]),
-                            vaddq_s32(vpaddq_s32(c4, c5), init[2]),
-                            vaddq_s32(vpaddq_s32(c6, c7), init[3])};
-    store_row_bytes<2>(C, s, fv, st);
 }
 
+#undef KESTRUNE_G_ASM
 #undef KESTRUNE_G_CLOBBERS
-#undef KESTRUNE_G_LOOP
-#undef KESTRUNE_G_STEP2
-#undef KESTRUNE_G_STEP1
+#undef KESTRUNE_G_ASM1
+#undef KESTRUNE_G_ASM2
+#undef KESTRUNE_G_STORE1
+#undef KESTRUNE_G_STORE0
+#undef KESTRUNE_G_STORE
+#undef KESTRUNE_G_CLAMP2
+#undef KESTRUNE_G_CLAMP1
+#undef KESTRUNE_G_CLAMP0
+#undef KESTRUNE_G_STAGE
+#undef KESTRUNE_G_START1
+#undef KESTRUNE_G_START0
+#undef KESTRUNE_G_ROW1
+#undef KESTRUNE_G_ROW0
 #undef KESTRUNE_G_LOAD_B
 #undef KESTRUNE_G_ROW
 #undef KESTRUNE_G_ONE
@@ -367,7 +408,7 @@ inline __attribute__((always_inline)) void grouped_tile(int8_t* C, size_t ldc, c
 
 /* Every 16-column block of the grouped B (cols->dot_b) for all rows, two at
  * a time; returns the columns done (the full panels' 16-column blocks). */
-template <bool Two>
+template <bool Two, int Act>
 int32_t grouped_blocks(int8_t* C, const int8_t* A, int32_t M, int32_t full, int32_t N,
                        int32_t K, const gemm_i8_columns* cols, const ByteStage& st)
 {
@@ -375,21 +416,32 @@ int32_t grouped_blocks(int8_t* C, const int8_t* A, int32_t M, int32_t full, int3
     for (; j16 + 16 <= full; j16 += 16) {
         const int8_t* G = cols->dot_b + static_cast<size_t>(j16) * static_cast<size_t>(K);
         const float* f = cols->factors + j16;
-        const int32_t* s = cols->init + j16;
-        const float32x4_t fv[4] = {vld1q_f32(f), vld1q_f32(f + 4), vld1q_f32(f + 8),
-                                   vld1q_f32(f + 12)};
-        const int32x4_t init[4] = {vld1q_s32(s), vld1q_s32(s + 4), vld1q_s32(s + 8),
-                                   vld1q_s32(s + 12)};
+        alignas(16) int32_t s0[32];
+        for (int c = 0; c < 16; ++c) {
+            s0[2 * c] = cols->init[j16 + c];
+            s0[2 * c + 1] = 0;
+        }
         int8_t* c = C + j16;
         const int8_t* a = A;
         const size_t ldc = static_cast<size_t>(N);
         int32_t i = 0;
         for (; i + 2 <= M; i += 2, c += 2 * ldc, a += 2 * static_cast<size_t>(K))
-            grouped_tile<2, Two>(c, ldc, a, K, G, fv, init, st);
+            grouped_tile<2, Two, Act>(c, ldc, a, K, G, s0, f, st);
         if (i < M)
-            grouped_tile<1, Two>(c, ldc, a, K, G, fv, init, st);
+            grouped_tile<1, Two, Act>(c, ldc, a, K, G, s0, f, st);
     }
     return j16;
+}
+
+template <bool Two>
+int32_t grouped_blocks(int8_t* C, const int8_t* A, int32_t M, int32_t full, int32_t N,
+                       int32_t K, const gemm_i8_columns* cols, const ByteStage& st)
+{
+    if (st.activation == 1)
+        return grouped_blocks<Two, 1>(C, A, M, full, N, K, cols, st);
+    if (st.activation == 2)
+        return grouped_blocks<Two, 2>(C, A, M, full, N, K, cols, st);
+    return grouped_blocks<Two, 0>(C, A, M, full, N, K, cols, st);
 }
 #endif
 
