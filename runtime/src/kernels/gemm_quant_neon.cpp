@@ -246,7 +246,8 @@ inline void widening_tile16(int8_t* C, const int8_t* A, const int8_t* P0, int32_
  * side by side), K a multiple of 8, written out in assembly from the
  * accumulator starts to the stored bytes.  Per 8 k the two groups' 8
  * vectors (4 columns each) are loaded as they lie and each row's two
- * 4-value quarters of A loaded broadcast (LD1R); per vector the products of
+ * 4-value quarters of A loaded broadcast (one LD2R), two such steps a loop
+ * turn where K is a multiple of 16 (Unroll); per vector the products of
  * the first group and those of the second share 16-bit lanes (Two: no B
  * value is -128) or not, added pairwise into 32 bits: two 32-bit lanes per
  * column, which start at the column's accumulator start and 0 (the
@@ -273,8 +274,7 @@ inline void widening_tile16(int8_t* C, const int8_t* A, const int8_t* P0, int32_
     "sadalp " C1 ".4s, v31.8h\n\t"
 /* one row's 8 k: its A from pointer operand A, accumulators C0..C7 */
 #define KESTRUNE_G_ROW(PAIR, A, AX, AY, C0, C1, C2, C3, C4, C5, C6, C7)                         \
-    "ld1r {" AX ".4s}, [%[" #A "]], #4\n\t"                                                    \
-    "ld1r {" AY ".4s}, [%[" #A "]], #4\n\t"                                                    \
+    "ld2r {" AX ".4s, " AY ".4s}, [%[" #A "]], #8\n\t"                                        \
     PAIR("v16", "v20", AX, AY, C0, C1) PAIR("v17", "v21", AX, AY, C2, C3)                      \
     PAIR("v18", "v22", AX, AY, C4, C5) PAIR("v19", "v23", AX, AY, C6, C7)
 #define KESTRUNE_G_LOAD_B                                                                      \
@@ -328,9 +328,13 @@ inline void widening_tile16(int8_t* C, const int8_t* A, const int8_t* P0, int32_
     KESTRUNE_G_STORE(CLAMP, c0, "q0", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7")
 #define KESTRUNE_G_STORE1(CLAMP)                                                               \
     KESTRUNE_G_STORE(CLAMP, c1, "q8", "v8", "v9", "v10", "v11", "v12", "v13", "v14", "v15")
-#define KESTRUNE_G_ASM2(PAIR, CLAMP)                                                           \
-    __asm__ volatile(KESTRUNE_G_START0 KESTRUNE_G_START1 "1:\n\t" KESTRUNE_G_LOAD_B              \
-                         KESTRUNE_G_ROW0(PAIR) KESTRUNE_G_ROW1(PAIR)                           \
+#define KESTRUNE_G_STEP2(PAIR) KESTRUNE_G_LOAD_B KESTRUNE_G_ROW0(PAIR) KESTRUNE_G_ROW1(PAIR)
+#define KESTRUNE_G_STEP1(PAIR) KESTRUNE_G_LOAD_B KESTRUNE_G_ROW0(PAIR)
+#define KESTRUNE_G_ONCE(STEP) STEP
+#define KESTRUNE_G_TWICE(STEP) STEP STEP
+#define KESTRUNE_G_ASM2(PAIR, CLAMP, TURN)                                                     \
+    __asm__ volatile(KESTRUNE_G_START0 KESTRUNE_G_START1 "1:\n\t"                              \
+                         TURN(KESTRUNE_G_STEP2(PAIR))                                          \
                      "subs %w[n], %w[n], #1\n\t"                                               \
                      "b.ne 1b\n\t" KESTRUNE_G_STAGE KESTRUNE_G_STORE0(CLAMP)                   \
                          KESTRUNE_G_STORE1(CLAMP)                                              \
@@ -338,8 +342,8 @@ inline void widening_tile16(int8_t* C, const int8_t* A, const int8_t* P0, int32_
                      : [s0] "r"(s0), [s1] "r"(s0 + 16), [f] "r"(f), [st] "r"(&st),             \
                        [c0] "r"(C), [c1] "r"(C + ldc)                                          \
                      : KESTRUNE_G_CLOBBERS)
-#define KESTRUNE_G_ASM1(PAIR, CLAMP)                                                           \
-    __asm__ volatile(KESTRUNE_G_START0 "1:\n\t" KESTRUNE_G_LOAD_B KESTRUNE_G_ROW0(PAIR)         \
+#define KESTRUNE_G_ASM1(PAIR, CLAMP, TURN)                                                     \
+    __asm__ volatile(KESTRUNE_G_START0 "1:\n\t" TURN(KESTRUNE_G_STEP1(PAIR))                    \
                      "subs %w[n], %w[n], #1\n\t"                                               \
                      "b.ne 1b\n\t" KESTRUNE_G_STAGE KESTRUNE_G_STORE0(CLAMP)                   \
                      : [a0] "+r"(a0), [g] "+r"(G), [n] "+r"(n)                                 \
@@ -350,27 +354,34 @@ inline void widening_tile16(int8_t* C, const int8_t* A, const int8_t* P0, int32_
     "memory", "cc", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v11",  \
         "v12", "v13", "v14", "v15", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23",    \
         "v24", "v25", "v26", "v27", "v30", "v31"
-#define KESTRUNE_G_ASM(R, PAIR)                                                                \
+#define KESTRUNE_G_ASM_T(R, PAIR, TURN)                                                        \
     do {                                                                                       \
         if constexpr (Act == 0)                                                                \
-            KESTRUNE_G_ASM##R(PAIR, KESTRUNE_G_CLAMP0);                                        \
+            KESTRUNE_G_ASM##R(PAIR, KESTRUNE_G_CLAMP0, TURN);                                  \
         else if constexpr (Act == 1)                                                           \
-            KESTRUNE_G_ASM##R(PAIR, KESTRUNE_G_CLAMP1);                                        \
+            KESTRUNE_G_ASM##R(PAIR, KESTRUNE_G_CLAMP1, TURN);                                  \
         else                                                                                   \
-            KESTRUNE_G_ASM##R(PAIR, KESTRUNE_G_CLAMP2);                                        \
+            KESTRUNE_G_ASM##R(PAIR, KESTRUNE_G_CLAMP2, TURN);                                  \
+    } while (0)
+#define KESTRUNE_G_ASM(R, PAIR)                                                                \
+    do {                                                                                       \
+        if constexpr (Unroll)                                                                  \
+            KESTRUNE_G_ASM_T(R, PAIR, KESTRUNE_G_TWICE);                                       \
+        else                                                                                   \
+            KESTRUNE_G_ASM_T(R, PAIR, KESTRUNE_G_ONCE);                                        \
     } while (0)
 
 /* R rows of C from C (ldc apart) and of A from A; s0: the block's 16
  * accumulator starts interleaved with zeros (32 values), f its factors;
  * Act the fused clamp (0 none, 1 RELU, 2 RELU6). */
-template <int R, bool Two, int Act>
+template <int R, bool Two, int Act, bool Unroll>
 inline __attribute__((always_inline)) void grouped_tile(int8_t* C, size_t ldc, const int8_t* A,
                                                         int32_t K, const int8_t* G,
                                                         const int32_t* s0, const float* f,
                                                         const ByteStage& st)
 {
     const int8_t* a0 = A;
-    int32_t n = K / 8;
+    int32_t n = Unroll ? K / 16 : K / 8;
     if constexpr (R == 2) {
         const int8_t* a1 = A + K;
         if constexpr (Two)
@@ -387,6 +398,11 @@ inline __attribute__((always_inline)) void grouped_tile(int8_t* C, size_t ldc, c
 }
 
 #undef KESTRUNE_G_ASM
+#undef KESTRUNE_G_ASM_T
+#undef KESTRUNE_G_TWICE
+#undef KESTRUNE_G_ONCE
+#undef KESTRUNE_G_STEP1
+#undef KESTRUNE_G_STEP2
 #undef KESTRUNE_G_CLOBBERS
 #undef KESTRUNE_G_ASM1
 #undef KESTRUNE_G_ASM2
@@ -408,7 +424,7 @@ inline __attribute__((always_inline)) void grouped_tile(int8_t* C, size_t ldc, c
 
 /* Every 16-column block of the grouped B (cols->dot_b) for all rows, two at
  * a time; returns the columns done (the full panels' 16-column blocks). */
-template <bool Two, int Act>
+template <bool Two, int Act, bool Unroll>
 int32_t grouped_blocks(int8_t* C, const int8_t* A, int32_t M, int32_t full, int32_t N,
                        int32_t K, const gemm_i8_columns* cols, const ByteStage& st)
 {
@@ -426,9 +442,9 @@ int32_t grouped_blocks(int8_t* C, const int8_t* A, int32_t M, int32_t full, int3
         const size_t ldc = static_cast<size_t>(N);
         int32_t i = 0;
         for (; i + 2 <= M; i += 2, c += 2 * ldc, a += 2 * static_cast<size_t>(K))
-            grouped_tile<2, Two, Act>(c, ldc, a, K, G, s0, f, st);
+            grouped_tile<2, Two, Act, Unroll>(c, ldc, a, K, G, s0, f, st);
         if (i < M)
-            grouped_tile<1, Two, Act>(c, ldc, a, K, G, s0, f, st);
+            grouped_tile<1, Two, Act, Unroll>(c, ldc, a, K, G, s0, f, st);
     }
     return j16;
 }
@@ -437,11 +453,15 @@ template <bool Two>
 int32_t grouped_blocks(int8_t* C, const int8_t* A, int32_t M, int32_t full, int32_t N,
                        int32_t K, const gemm_i8_columns* cols, const ByteStage& st)
 {
+    const auto with = [&](auto act) {
+        return K % 16 == 0 ? grouped_blocks<Two, act(), true>(C, A, M, full, N, K, cols, st)
+                           : grouped_blocks<Two, act(), false>(C, A, M, full, N, K, cols, st);
+    };
     if (st.activation == 1)
-        return grouped_blocks<Two, 1>(C, A, M, full, N, K, cols, st);
+        return with(std::integral_constant<int, 1>{});
     if (st.activation == 2)
-        return grouped_blocks<Two, 2>(C, A, M, full, N, K, cols, st);
-    return grouped_blocks<Two, 0>(C, A, M, full, N, K, cols, st);
+        return with(std::integral_constant<int, 2>{});
+    return with(std::integral_constant<int, 0>{});
 }
 #endif
 

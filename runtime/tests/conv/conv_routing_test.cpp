@@ -72,7 +72,8 @@ TEST(ConvRouting, FilterObjectsAreBuiltOnceAndReused)
 }
 
 // The INT8 filter's panels grouped for the dot product: made at the first
-// run where the CPU has the instructions (none elsewhere), then reused.
+// run where a body of this CPU reads them (the dot-product body, and on
+// aarch64 the widening one too; none elsewhere), then reused.
 TEST(ConvRouting, DotProductPanelsAreBuiltOnceWhereTheCpuHasThem)
 {
     Case c = kI8;
@@ -82,7 +83,7 @@ TEST(ConvRouting, DotProductPanelsAreBuiltOnceWhereTheCpuHasThem)
     ASSERT_EQ(nn_conv_ex(b.out, cache, b.in, b.filter, b.bias, kStrides, kPad1, kDil1, 1, 1), 0);
     ASSERT_NE(nn_tensor_aux_object_by_name(b.filter, "filter_aux_panel"), nullptr);
     void* grouped = nn_tensor_aux_object_by_name(b.filter, "filter_aux_panel_dot");
-    EXPECT_EQ(grouped != nullptr, gemm_i8_dot_available() != 0);
+    EXPECT_EQ(grouped != nullptr, gemm_i8_dot_packed_read() != 0);
     ASSERT_EQ(nn_conv_ex(b.out, cache, b.in, b.filter, b.bias, kStrides, kPad1, kDil1, 1, 1), 0);
     EXPECT_EQ(nn_tensor_aux_object_by_name(b.filter, "filter_aux_panel_dot"), grouped);
     Compare(c, Variant::Gemm, b);
