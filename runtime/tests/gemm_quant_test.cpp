@@ -438,7 +438,9 @@ void add_wide_columns_bodies(std::vector<gemm_i8_columns_kernel*>* bodies)
 // and AVX-512 bodies, the dot-product one with B grouped for it and without)
 // against the reference, on extents around the dot products' 4-, 16- and
 // 64-value steps, the 4-row tiles, the 16- and 8-column blocks and the
-// AVX-512 pairs of panels; a narrow last panel too.
+// AVX-512 pairs of panels; a narrow last panel too.  On aarch64 the widening
+// body reads B grouped where K is a multiple of 8 (two rows a tile, 8 or 16
+// k a loop turn): K of one, several and an odd number of 8-value steps.
 TEST(GemmQuant, Panel8ColumnKernelsAgainstReference)
 {
     std::vector<gemm_i8_columns_kernel*> kernels = {kernel_gemm_i8_panel8_columns,
@@ -449,7 +451,7 @@ TEST(GemmQuant, Panel8ColumnKernelsAgainstReference)
     unsigned seed = 3000;
     for (int M : {0, 1, 3, 4, 5, 9})
         for (int N : {8, 15, 16, 17, 24, 32, 33, 40})
-            for (int K : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 32, 33, 48, 67})
+            for (int K : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 32, 33, 40, 48, 67})
                 for (bool pc : {false, true})
                     // Weights with -128 among them, and without (then the widening
                     // body adds two products in one 16-bit lane): A at -128 and
