@@ -1,8 +1,11 @@
 /* The widening body of the INT8 layout-8 product with the column stage
  * (gemm_i8_panel8_columns_v80): on NEON, tiles of 8-bit products widened
  * pairwise (one 8-wide panel, or two side by side through the byte stage,
- * their inner step written out in assembly on aarch64); on other targets,
- * and for a last panel narrower than 8, the portable panel8_block. */
+ * their inner step written out in assembly on aarch64); on aarch64, where
+ * B comes grouped for the dot product (cols->dot_b) and K is a multiple of
+ * 8, 16-column blocks read in that order by an assembly tile of two rows
+ * (grouped_tile); on other targets, and for a last panel narrower than 8,
+ * the portable panel8_block. */
 #include <cstddef>
 #include <type_traits>
 
