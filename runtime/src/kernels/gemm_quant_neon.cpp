@@ -335,15 +335,27 @@ inline void widening_tile16(int8_t* C, const int8_t* A, const int8_t* P0, int32_
 #define KESTRUNE_G_STEP1(PAIR) KESTRUNE_G_LOAD_B KESTRUNE_G_ROW0(PAIR)
 #define KESTRUNE_G_ONCE(STEP) STEP
 #define KESTRUNE_G_TWICE(STEP) STEP STEP
+/* pairs of rows, the next pair's A after the last one's second row (a1),
+ * its C rows 2·ldc further, B and the step count back at their starts */
 #define KESTRUNE_G_ASM2(PAIR, CLAMP, TURN)                                                     \
-    __asm__ volatile(KESTRUNE_G_START0 KESTRUNE_G_START1 "1:\n\t"                              \
-                         TURN(KESTRUNE_G_STEP2(PAIR))                                          \
+    __asm__ volatile("0:\n\t"                                                                 \
+                     "mov %w[n], %w[n0]\n\t" KESTRUNE_G_START0 KESTRUNE_G_START1                 \
+                     "1:\n\t" TURN(KESTRUNE_G_STEP2(PAIR))                                      \
                      "subs %w[n], %w[n], #1\n\t"                                               \
                      "b.ne 1b\n\t" KESTRUNE_G_STAGE KESTRUNE_G_STORE0(CLAMP)                   \
                          KESTRUNE_G_STORE1(CLAMP)                                              \
-                     : [a0] "+r"(a0), [a1] "+r"(a1), [g] "+r"(G), [n] "+r"(n)                  \
+                     "mov %[a0], %[a1]\n\t"                                                    \
+                     "add %[a1], %[a1], %[k]\n\t"                                              \
+                     "add %[c0], %[c0], %[l2]\n\t"                                             \
+                     "add %[c1], %[c1], %[l2]\n\t"                                             \
+                     "sub %[g], %[g], %[gb]\n\t"                                               \
+                     "subs %w[m], %w[m], #1\n\t"                                               \
+                     "b.ne 0b\n\t"                                                             \
+                     : [a0] "+r"(a0), [a1] "+r"(a1), [g] "+r"(G), [n] "=&r"(n),                \
+                       [m] "+r"(pairs), [c0] "+r"(c0), [c1] "+r"(c1)                           \
                      : [s0] "r"(s0), [s1] "r"(s0 + 16), [f] "r"(f), [st] "r"(&st),             \
-                       [c0] "r"(C), [c1] "r"(C + ldc)                                          \
+                       [k] "r"(static_cast<size_t>(K)), [l2] "r"(2 * ldc),                      \
+                       [gb] "r"(static_cast<size_t>(K) * 16), [n0] "r"(n0)                     \
                      : KESTRUNE_G_CLOBBERS)
 #define KESTRUNE_G_ASM1(PAIR, CLAMP, TURN)                                                     \
     __asm__ volatile(KESTRUNE_G_START0 "1:\n\t" TURN(KESTRUNE_G_STEP1(PAIR))                    \
@@ -374,25 +386,30 @@ inline void widening_tile16(int8_t* C, const int8_t* A, const int8_t* P0, int32_
             KESTRUNE_G_ASM_T(R, PAIR, KESTRUNE_G_ONCE);                                        \
     } while (0)
 
-/* R rows of C from C (ldc apart) and of A from A; s0: the block's 16
- * accumulator starts interleaved with zeros (32 values), f its factors;
- * Act the fused clamp (0 none, 1 RELU, 2 RELU6). */
+/* R rows (R = 2: `pairs` pairs of rows, at least one) of C from C (ldc
+ * apart) and of A from A; s0: the block's 16 accumulator starts interleaved
+ * with zeros (32 values), f its factors; Act the fused clamp (0 none, 1
+ * RELU, 2 RELU6). */
 template <int R, bool Two, int Act, bool Unroll>
 inline __attribute__((always_inline)) void grouped_tile(int8_t* C, size_t ldc, const int8_t* A,
                                                         int32_t K, const int8_t* G,
                                                         const int32_t* s0, const float* f,
-                                                        const ByteStage& st)
+                                                        const ByteStage& st, int32_t pairs)
 {
     const int8_t* a0 = A;
-    int32_t n = Unroll ? K / 16 : K / 8;
+    const int32_t n0 = Unroll ? K / 16 : K / 8;
+    int32_t n = n0;
     if constexpr (R == 2) {
         const int8_t* a1 = A + K;
+        int8_t* c0 = C;
+        int8_t* c1 = C + ldc;
         if constexpr (Two)
             KESTRUNE_G_ASM(2, KESTRUNE_G_TWO);
         else
             KESTRUNE_G_ASM(2, KESTRUNE_G_ONE);
     } else {
         (void)ldc;
+        (void)pairs;
         if constexpr (Two)
             KESTRUNE_G_ASM(1, KESTRUNE_G_TWO);
         else
@@ -443,11 +460,14 @@ int32_t grouped_blocks(int8_t* C, const int8_t* A, int32_t M, int32_t full, int3
         int8_t* c = C + j16;
         const int8_t* a = A;
         const size_t ldc = static_cast<size_t>(N);
-        int32_t i = 0;
-        for (; i + 2 <= M; i += 2, c += 2 * ldc, a += 2 * static_cast<size_t>(K))
-            grouped_tile<2, Two, Act, Unroll>(c, ldc, a, K, G, s0, f, st);
-        if (i < M)
-            grouped_tile<1, Two, Act, Unroll>(c, ldc, a, K, G, s0, f, st);
+        const int32_t pairs = M / 2;
+        if (pairs > 0)
+            grouped_tile<2, Two, Act, Unroll>(c, ldc, a, K, G, s0, f, st, pairs);
+        if (M % 2)
+            grouped_tile<1, Two, Act, Unroll>(c + static_cast<size_t>(M - 1) * ldc, ldc,
+                                              a + static_cast<size_t>(M - 1) *
+                                                      static_cast<size_t>(K),
+                                              K, G, s0, f, st, 1);
     }
     return j16;
 }
