@@ -726,16 +726,18 @@ inline __attribute__((always_inline)) void block16(int8_t* out, int32_t ow, int3
         *lo = vaddw_s16(*lo, vget_low_s16(s4));
         *hi = vaddw_high_s16(*hi, s4);
     };
+    /* The clamps after the zero point, on the bytes: v -> sat8(v + z_out)
+     * keeps the order, so clamping its value of v between its values of 0
+     * and q6 gives the byte of v clamped first. */
+    const int8x16_t lo_byte = vqmovn_high_s16(vqmovn_s16(vqaddq_s16(zero, z_out)),
+                                              vqaddq_s16(zero, z_out));
+    const int8x16_t hi_byte = vqmovn_high_s16(vqmovn_s16(vqaddq_s16(q6, z_out)),
+                                              vqaddq_s16(q6, z_out));
     const auto level = [&](int32x4_t lo, int32x4_t hi, float32x4_t f_lo, float32x4_t f_hi)
                            __attribute__((always_inline)) {
         const int32x4_t r0 = vcvtnq_s32_f32(vmulq_f32(vcvtq_f32_s32(lo), f_lo));
         const int32x4_t r1 = vcvtnq_s32_f32(vmulq_f32(vcvtq_f32_s32(hi), f_hi));
-        int16x8_t h = vqmovn_high_s32(vqmovn_s32(r0), r1);
-        if (Act == 1 || Act == 2)
-            h = vmaxq_s16(h, zero);
-        if (Act == 2)
-            h = vminq_s16(h, q6);
-        return vqaddq_s16(h, z_out);
+        return vqaddq_s16(vqmovn_high_s32(vqmovn_s32(r0), r1), z_out);
     };
     const auto pixel = [&](int8x16_t a0, int8x16_t a1, int8x16_t a2, int8x16_t b0, int8x16_t b1,
                            int8x16_t b2, int8x16_t c0, int8x16_t c1, int8x16_t c2)
@@ -752,7 +754,12 @@ inline __attribute__((always_inline)) void block16(int8_t* out, int32_t ow, int3
         const float32x4x4_t f = vld1q_f32_x4(factors);
         const int16x8_t lo = level(l0, h0, f.val[0], f.val[1]);
         const int16x8_t hi = level(l1, h1, f.val[2], f.val[3]);
-        vst1q_s8(o, vqmovn_high_s16(vqmovn_s16(lo), hi));
+        int8x16_t bytes = vqmovn_high_s16(vqmovn_s16(lo), hi);
+        if (Act == 1 || Act == 2)
+            bytes = vmaxq_s8(bytes, lo_byte);
+        if (Act == 2)
+            bytes = vminq_s8(bytes, hi_byte);
+        vst1q_s8(o, bytes);
         o += cs;
     };
     /* A border pixel through the same body: a column outside the row reads
