@@ -601,6 +601,22 @@ void CheckBodiesOnEdgeValues(const std::vector<QuantizeBody<Q>>& bodies, int64_t
             }
         }
     }
+    // The edge values three times over, so that each of them also sits inside
+    // a whole vector step of every body (the runs above are short enough to
+    // leave some to the tails only).
+    std::vector<float> x3;
+    for (int k = 0; k < 3; ++k)
+        x3.insert(x3.end(), x.begin(), x.end());
+    for (const QuantParamsCase& p : ParamCases()) {
+        SCOPED_TRACE(testing::Message() << "scale " << p.scale << " zero " << p.zero);
+        for (const QuantizeBody<Q>& body : bodies) {
+            SCOPED_TRACE(body.name + " repeated");
+            std::vector<Q> q(x3.size());
+            body.fn(x3.data(), q.data(), x3.size(), &p.zero, &p.scale, 0);
+            for (size_t j = 0; j < x3.size(); ++j)
+                ASSERT_EQ(q[j], RefStored(x3[j], p.zero, p.scale, lo, hi)) << "x " << x3[j];
+        }
+    }
     // Per channel: every element its own pair, the pairs running through the
     // cases against every edge value.
     const std::vector<QuantParamsCase>& cases = ParamCases();

@@ -14,9 +14,8 @@ int kernel_conv_i8_short_fits(const conv_short_geom* g)
 {
 #if defined(__aarch64__)
     const int64_t run = static_cast<int64_t>(g->kw) * g->cin;
-    return g->kh >= 1 && g->kh <= kestrune::conv_short::kMaxRows && g->kw >= 1 && g->cin >= 1 &&
-           run <= 16 && g->kh * run <= 4 * kestrune::conv_short::kMaxGroups && g->cout >= 16 &&
-           g->cout % 16 == 0 && g->sh >= 1 && g->sw >= 1 && g->ow >= 1;
+    return conv_short_geom_usable(g) && g->kh <= kestrune::conv_short::kMaxRows && run <= 16 &&
+           g->kh * run <= 4 * kestrune::conv_short::kMaxGroups;
 #else
     (void)g;
     return 0;
@@ -25,8 +24,7 @@ int kernel_conv_i8_short_fits(const conv_short_geom* g)
 
 size_t kernel_conv_i8_short_zero_bytes(const conv_short_geom* g)
 {
-    return static_cast<size_t>(g->ow) * static_cast<size_t>(g->sw) * static_cast<size_t>(g->cin) +
-           16;
+    return conv_short_zero_elements(g);
 }
 
 #if defined(__aarch64__)

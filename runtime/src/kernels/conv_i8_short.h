@@ -37,6 +37,21 @@ typedef struct conv_short_geom {
     int32_t ow, cout;
 } conv_short_geom;
 
+/* What every short-row body needs of the geometry: a filter and an output
+ * row, cout a multiple of 16, strides of at least 1. */
+static inline int conv_short_geom_usable(const conv_short_geom* g)
+{
+    return g->kh >= 1 && g->kw >= 1 && g->cin >= 1 && g->cout >= 16 && g->cout % 16 == 0 &&
+           g->sh >= 1 && g->sw >= 1 && g->ow >= 1;
+}
+
+/* Elements of the row a body reads for the filter rows outside the image:
+ * the input columns under one output row, and one vector load past them. */
+static inline size_t conv_short_zero_elements(const conv_short_geom* g)
+{
+    return (size_t)g->ow * (size_t)g->sw * (size_t)g->cin + 16;
+}
+
 /* 1 where a vector body takes the geometry: aarch64, kh <= 4, a filter row
  * of at most 16 bytes, kh * kw * cin <= 32, cout a multiple of 16, strides of
  * at least 1. */

@@ -659,8 +659,140 @@ inline __attribute__((always_inline)) void block8(int8_t* out, int32_t ow, int32
     }
 }
 
+/* The low halves' 8-bit products of two 16-byte vectors.  Written out on
+ * aarch64: GCC otherwise keeps the low halves of the sixteen-channel taps as
+ * values of their own and spills them. */
+inline __attribute__((always_inline)) int16x8_t mull_lo(int8x16_t a, int8x16_t b)
+{
+#ifdef __aarch64__
+    int16x8_t r;
+    __asm__("smull %0.8h, %1.8b, %2.8b" : "=w"(r) : "w"(a), "w"(b));
+    return r;
+#else
+    return vmull_s8(vget_low_s8(a), vget_low_s8(b));
+#endif
+}
+
+inline __attribute__((always_inline)) int16x8_t mlal_lo(int16x8_t acc, int8x16_t a, int8x16_t b)
+{
+#ifdef __aarch64__
+    __asm__("smlal %0.8h, %1.8b, %2.8b" : "+w"(acc) : "w"(a), "w"(b));
+    return acc;
+#else
+    return vmlal_s8(acc, vget_low_s8(a), vget_low_s8(b));
+#endif
+}
+
+/* Sixteen channels from c over the whole row, for whole windows of blocks
+ * whose bias_in and narrow flags the stage has and whose channels all scale
+ * by factors: block8's narrow body on both halves of 16-byte columns, so
+ * that each column, tap row and output row is one load or store for sixteen
+ * channels.  The bias and the factors are read per pixel (one load of four
+ * registers each), which leaves the taps and the window in registers. */
+template <int S, int Act>
+inline __attribute__((always_inline)) void block16(int8_t* out, int32_t ow, int32_t x0,
+                                                   int32_t x1, int32_t c, int32_t ch, int32_t iw,
+                                                   int32_t pad_left, const int8_t* in,
+                                                   const int8_t* filter, const Stage8& stage)
+{
+    const size_t cs = (size_t)ch;
+    const size_t in_row = (size_t)iw * cs;
+    const int8_t* w = filter + c;
+    const int32_t* bias = stage.st->bias_in + c;
+    const float* factors = stage.st->factors + c;
+    const int8x16_t v0 = vld1q_s8(w), v1 = vld1q_s8(w + cs), v2 = vld1q_s8(w + 2 * cs),
+                    v3 = vld1q_s8(w + 3 * cs), v4 = vld1q_s8(w + 4 * cs),
+                    v5 = vld1q_s8(w + 5 * cs), v6 = vld1q_s8(w + 6 * cs),
+                    v7 = vld1q_s8(w + 7 * cs), v8 = vld1q_s8(w + 8 * cs);
+    const int16x8_t zero = stage.zero, q6 = stage.q6, z_out = stage.z_out;
+    /* the first window column may lie left of the row (borders only) */
+    const ptrdiff_t first = ((ptrdiff_t)x0 * S - pad_left) * (ptrdiff_t)cs + c;
+    const int8_t* p0 = in + first;
+    const int8_t* p1 = p0 + in_row;
+    const int8_t* p2 = p1 + in_row;
+    int8_t* o = out + (size_t)x0 * cs + c;
+    /* |x·w| <= 128·127: two products add up within a 16-bit lane */
+    const auto half = [&](int32x4_t* lo, int32x4_t* hi, int16x8_t s0, int16x8_t s1,
+                          int16x8_t s2, int16x8_t s3, int16x8_t s4)
+                          __attribute__((always_inline)) {
+        *lo = vaddw_s16(*lo, vget_low_s16(s0));
+        *hi = vaddw_high_s16(*hi, s0);
+        *lo = vaddw_s16(*lo, vget_low_s16(s1));
+        *hi = vaddw_high_s16(*hi, s1);
+        *lo = vaddw_s16(*lo, vget_low_s16(s2));
+        *hi = vaddw_high_s16(*hi, s2);
+        *lo = vaddw_s16(*lo, vget_low_s16(s3));
+        *hi = vaddw_high_s16(*hi, s3);
+        *lo = vaddw_s16(*lo, vget_low_s16(s4));
+        *hi = vaddw_high_s16(*hi, s4);
+    };
+    /* The clamps after the zero point, on the bytes: v -> sat8(v + z_out)
+     * keeps the order, so clamping its value of v between its values of 0
+     * and q6 gives the byte of v clamped first. */
+    const int8x16_t lo_byte = vqmovn_high_s16(vqmovn_s16(vqaddq_s16(zero, z_out)),
+                                              vqaddq_s16(zero, z_out));
+    const int8x16_t hi_byte = vqmovn_high_s16(vqmovn_s16(vqaddq_s16(q6, z_out)),
+                                              vqaddq_s16(q6, z_out));
+    const auto level = [&](int32x4_t lo, int32x4_t hi, float32x4_t f_lo, float32x4_t f_hi)
+                           __attribute__((always_inline)) {
+        const int32x4_t r0 = vcvtnq_s32_f32(vmulq_f32(vcvtq_f32_s32(lo), f_lo));
+        const int32x4_t r1 = vcvtnq_s32_f32(vmulq_f32(vcvtq_f32_s32(hi), f_hi));
+        return vqaddq_s16(vqmovn_high_s32(vqmovn_s32(r0), r1), z_out);
+    };
+    const auto pixel = [&](int8x16_t a0, int8x16_t a1, int8x16_t a2, int8x16_t b0, int8x16_t b1,
+                           int8x16_t b2, int8x16_t c0, int8x16_t c1, int8x16_t c2)
+                           __attribute__((always_inline)) {
+        const int32x4x4_t b = vld1q_s32_x4(bias);
+        int32x4_t l0 = b.val[0], h0 = b.val[1], l1 = b.val[2], h1 = b.val[3];
+        half(&l0, &h0, mlal_lo(mull_lo(a0, v0), a1, v1), mlal_lo(mull_lo(a2, v2), b0, v3),
+             mlal_lo(mull_lo(b1, v4), b2, v5), mlal_lo(mull_lo(c0, v6), c1, v7),
+             mull_lo(c2, v8));
+        half(&l1, &h1, vmlal_high_s8(vmull_high_s8(a0, v0), a1, v1),
+             vmlal_high_s8(vmull_high_s8(a2, v2), b0, v3),
+             vmlal_high_s8(vmull_high_s8(b1, v4), b2, v5),
+             vmlal_high_s8(vmull_high_s8(c0, v6), c1, v7), vmull_high_s8(c2, v8));
+        const float32x4x4_t f = vld1q_f32_x4(factors);
+        const int16x8_t lo = level(l0, h0, f.val[0], f.val[1]);
+        const int16x8_t hi = level(l1, h1, f.val[2], f.val[3]);
+        int8x16_t bytes = vqmovn_high_s16(vqmovn_s16(lo), hi);
+        if (Act == 1 || Act == 2)
+            bytes = vmaxq_s8(bytes, lo_byte);
+        if (Act == 2)
+            bytes = vminq_s8(bytes, hi_byte);
+        vst1q_s8(o, bytes);
+        o += cs;
+    };
+    /* A border pixel through the same body: a column outside the row reads
+     * as the input zero point, whose products bias_in takes back. */
+    const int8x16_t zc = vdupq_n_s8((int8_t)stage.st->z_in);
+    const auto border = [&](int32_t x) __attribute__((always_inline)) {
+        int8x16_t v[9];
+        for (int kx = 0; kx < 3; ++kx) {
+            const int32_t col = x * S + kx - pad_left;
+            const bool inside = col >= 0 && col < iw;
+            const ptrdiff_t at = ((ptrdiff_t)col - ((ptrdiff_t)x0 * S - pad_left)) * (ptrdiff_t)cs;
+            v[kx] = inside ? vld1q_s8(p0 + at) : zc;
+            v[3 + kx] = inside ? vld1q_s8(p1 + at) : zc;
+            v[6 + kx] = inside ? vld1q_s8(p2 + at) : zc;
+        }
+        o = out + (size_t)x * cs + c;
+        pixel(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]);
+    };
+    for (int32_t x = 0; x < x0 && x < ow; ++x)
+        border(x);
+    if (x1 > x0) {
+        o = out + (size_t)x0 * cs + c;
+        slide_3x3<S>(x1 - x0, p0, p1, p2, cs,
+                     [](const int8_t* p) __attribute__((always_inline)) { return vld1q_s8(p); },
+                     pixel);
+    }
+    for (int32_t x = x1 > x0 ? x1 : x0; x < ow; ++x)
+        border(x);
+}
+
 /* Blocks of eight channels [c, c_end) over the whole row, one call per
- * row: the call and the row's constants are not paid per block. */
+ * row: the call and the row's constants are not paid per block.  Sixteen
+ * at a time where block16 applies. */
 template <int S, int Act, bool Factors>
 __attribute__((noinline)) void blocks8(int8_t* out, int32_t ow, int32_t x0, int32_t x1,
                                        int32_t c, int32_t c_end, int32_t ch, int32_t iw,
@@ -668,9 +800,18 @@ __attribute__((noinline)) void blocks8(int8_t* out, int32_t ow, int32_t x0, int3
                                        const int8_t* in, const int8_t* filter,
                                        const int32_t* bias, const Stage8& stage)
 {
-    for (; c < c_end; c += 8)
+    const depthwise_i8_stage* st = stage.st;
+    const bool prepared = Factors && rows == 3 && st->bias_in && st->narrow;
+    while (c < c_end) {
+        if (prepared && c + 16 <= c_end && st->narrow[c / 8] && st->narrow[c / 8 + 1]) {
+            block16<S, Act>(out, ow, x0, x1, c, ch, iw, pad_left, in, filter, stage);
+            c += 16;
+            continue;
+        }
         block8<S, Act, Factors>(out, ow, x0, x1, c, ch, iw, pad_left, rows, f0, in, filter, bias,
                                 stage);
+        c += 8;
+    }
 }
 
 template <int S>

@@ -94,12 +94,76 @@ void quantize_portable(const float* x, Q* q, size_t n, const int32_t* zeros, con
 }
 
 #ifdef NN_QUANT_NEON
+/* One pair of parameters whose zero point is small, in integers: FCVTAS
+ * rounds x / scale halves away from zero as roundf does, saturating (NaN
+ * gives 0, so the zero point); the saturating narrowing to 16 bits, the
+ * saturating add of the zero point and the saturating narrowing to 8 bits
+ * are the clamp.  The float body's zero + round(x / scale) is exact whenever
+ * the sum is in range (|zero| < 2^24 is a float), and a level saturated at
+ * 16 bits stays beyond the 8-bit range after adding a zero point of at most
+ * kSmallZero, so every lane stores the portable body's byte. */
+constexpr int32_t kSmallZero = 32767 - 255;
+
+inline bool small_zero(int32_t zero) { return zero >= -kSmallZero && zero <= kSmallZero; }
+
+inline int16x8_t levels8(float32x4_t a, float32x4_t b, int16x8_t z)
+{
+    return vqaddq_s16(vqmovn_high_s32(vqmovn_s32(vcvtaq_s32_f32(a)), vcvtaq_s32_f32(b)), z);
+}
+
+inline void narrow_store(uint8_t* q, int16x8_t a, int16x8_t b)
+{
+    vst1q_u8(q, vqmovun_high_s16(vqmovun_s16(a), b));
+}
+
+inline void narrow_store(int8_t* q, int16x8_t a, int16x8_t b)
+{
+    vst1q_s8(q, vqmovn_high_s16(vqmovn_s16(a), b));
+}
+
+inline void narrow_store(uint8_t* q, int16x8_t a) { vst1_u8(q, vqmovun_s16(a)); }
+
+inline void narrow_store(int8_t* q, int16x8_t a) { vst1_s8(q, vqmovn_s16(a)); }
+
+/* 32 elements a step; x * s is x / scale when s is its exact reciprocal. */
+template <typename Q, bool Reciprocal>
+size_t quantize_small_zero(const float* x, Q* q, size_t n, int32_t zero, float32x4_t s)
+{
+    const int16x8_t z = vdupq_n_s16((int16_t)zero);
+    size_t j = 0;
+    for (; j + 32 <= n; j += 32) {
+        float32x4x4_t a = vld1q_f32_x4(x + j), b = vld1q_f32_x4(x + j + 16);
+        float32x4_t v[8] = {a.val[0], a.val[1], a.val[2], a.val[3],
+                            b.val[0], b.val[1], b.val[2], b.val[3]};
+        for (float32x4_t& e : v)
+            e = Reciprocal ? vmulq_f32(e, s) : vdivq_f32(e, s);
+        narrow_store(q + j, levels8(v[0], v[1], z), levels8(v[2], v[3], z));
+        narrow_store(q + j + 16, levels8(v[4], v[5], z), levels8(v[6], v[7], z));
+    }
+    for (; j + 8 <= n; j += 8) {
+        float32x4_t a = vld1q_f32(x + j), b = vld1q_f32(x + j + 4);
+        a = Reciprocal ? vmulq_f32(a, s) : vdivq_f32(a, s);
+        b = Reciprocal ? vmulq_f32(b, s) : vdivq_f32(b, s);
+        narrow_store(q + j, levels8(a, b, z));
+    }
+    return j;
+}
+
 /* vrndaq rounds halves away from zero, as roundf does. */
 template <typename Q>
 void quantize_neon(const float* x, Q* q, size_t n, const int32_t* zeros, const float* scales,
                    size_t step)
 {
     size_t j = 0;
+    if (step == 0 && small_zero(zeros[0])) {
+        float r;
+        if (nn_quant_exact_reciprocal(scales[0], &r))
+            j = quantize_small_zero<Q, true>(x, q, n, zeros[0], vdupq_n_f32(r));
+        else
+            j = quantize_small_zero<Q, false>(x, q, n, zeros[0], vdupq_n_f32(scales[0]));
+        quantize_portable(x + j, q + j, n - j, zeros, scales, 0);
+        return;
+    }
     const float32x4_t z0 = vcvtq_f32_s32(vdupq_n_s32(zeros[0]));
     float r;
     const bool reciprocal = step == 0 && nn_quant_exact_reciprocal(scales[0], &r);
