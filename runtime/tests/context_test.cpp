@@ -1,6 +1,7 @@
 // Execution context: variants, caller memory, accessors and failed set-ups.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -94,6 +95,8 @@ TEST(Context, PoolAndCacheVariants)
                 ASSERT_NE(d, nullptr);
                 EXPECT_NE(d, p.mem->data());
                 EXPECT_EQ(d[0], 0);
+                // Pool offsets in whole cache lines stay cache-line aligned.
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(d) % 64, 0u);
             }
         }
         nn_context_release(ctx);

@@ -2,6 +2,7 @@
 // the recording engine.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -143,7 +144,22 @@ TEST(EngineTensor, ReleaseWithoutReleaseSlotFreesLikeACpuTensor)
     nn_tensor* t = nn_tensor_init(nullptr, e.engine());
     int32_t shape[1] = {8};
     ASSERT_EQ(nn_tensor_alloc(t, NN_TYPE_U8, 1, shape), 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(nn_tensor_native_handle(t)) % 64, 0u);
     nn_tensor_release(t);  // buffer and record freed by the runtime (leak check)
+}
+
+// An engine with a release slot but no alloc slot frees the buffer the
+// runtime allocated with free(): it must be the allocator's block itself
+// (AddressSanitizer reports a free of any other address).
+TEST(EngineTensor, ReleaseSlotFreesTheRuntimeBufferWithFree)
+{
+    RecordingEngine e({Slot::kTensorInit, Slot::kTensorRelease});
+    nn_tensor* t = nn_tensor_init(nullptr, e.engine());
+    int32_t shape[1] = {4096};
+    ASSERT_EQ(nn_tensor_alloc(t, NN_TYPE_U8, 1, shape), 0);
+    EXPECT_NE(nn_tensor_native_handle(t), nullptr);
+    nn_tensor_release(t);
+    EXPECT_EQ(e.Count(Slot::kTensorRelease), 1u);
 }
 
 // ---- Shape setting slots ------------------------------------------------

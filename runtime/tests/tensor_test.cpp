@@ -195,6 +195,24 @@ TEST(TensorAlloc, ZeroedOwnedBufferFreedOnce)
     nn_tensor_release(t);  // the destructor releases a third time: nothing left to free
 }
 
+// Kernels load and store whole 64-byte vectors: every buffer the runtime
+// allocates starts on a cache line, from the smallest to those large enough
+// to be mapped pages of their own, and is zeroed and writable end to end.
+TEST(TensorAlloc, BuffersStartOnACacheLine)
+{
+    for (int32_t bytes : {1, 3, 24, 64, 100, 4096, 65536 + 7, 1 << 20, 8 << 20}) {
+        Tensor t;
+        ASSERT_EQ(nn_tensor_alloc(t, NN_TYPE_U8, 1, &bytes), 0) << bytes;
+        unsigned char* p = static_cast<unsigned char*>(nn_tensor_maprw(t));
+        ASSERT_NE(p, nullptr) << bytes;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u) << bytes;
+        EXPECT_EQ(p[0], 0) << bytes;
+        EXPECT_EQ(p[bytes - 1], 0) << bytes;
+        memset(p, 0xa5, static_cast<size_t>(bytes));
+        nn_tensor_unmap(t);
+    }
+}
+
 TEST(TensorAlloc, TwoGiBAndMoreIsOutOfMemory)
 {
     Tensor t;

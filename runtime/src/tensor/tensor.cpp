@@ -10,6 +10,40 @@
 /* Sizes a CPU buffer may have: the allocator is handed a signed 32-bit count. */
 #define NN_TENSOR_ALLOC_LIMIT ((uint64_t)INT32_MAX)
 
+/* Buffers that alloc makes itself start on a cache-line boundary, so that
+ * no 64-byte vector load or store of a kernel straddles two lines. The block
+ * is calloc'd NN_TENSOR_ALIGN bytes larger (its untouched pages stay the
+ * system's shared zero pages) and the byte before the data holds the
+ * distance back to the block's start, 1 to NN_TENSOR_ALIGN. */
+#define NN_TENSOR_ALIGN 64
+
+static void* alloc_aligned_zeroed(size_t size)
+{
+    uint8_t* block = (uint8_t*)calloc(size + NN_TENSOR_ALIGN, 1);
+    if (!block)
+        return NULL;
+    uint8_t* data =
+        (uint8_t*)(((uintptr_t)block + NN_TENSOR_ALIGN) & ~(uintptr_t)(NN_TENSOR_ALIGN - 1));
+    data[-1] = (uint8_t)(data - block);
+    return data;
+}
+
+/* True when an owned buffer is one that alloc made aligned: not when the
+ * engine allocates it (its alloc slot) or frees it (its release slot, which
+ * frees a runtime-allocated buffer with free() and so gets calloc's block
+ * unchanged). */
+static int aligned_buffer(const nn_tensor* t)
+{
+    return !(t->engine && (t->engine->alloc || t->engine->tensor_release));
+}
+
+/* Frees the tensor's owned buffer as it was allocated. */
+static void free_owned(nn_tensor* t)
+{
+    uint8_t* p = (uint8_t*)t->data;
+    free(aligned_buffer(t) ? p - p[-1] : p);
+}
+
 NN_API size_t nn_tensor_sizeof(void) { return NN_TENSOR_RECORD_SIZE; }
 
 NN_API nn_tensor* nn_tensor_init(void* memory, nn_engine* engine)
@@ -103,7 +137,7 @@ NN_API void nn_tensor_set_native_handle(nn_tensor* t, void* handle)
         /* The owned buffer is still handed out through a mapping: keep it. */
         if (t->map_ptr)
             return;
-        free(t->data);
+        free_owned(t);
         t->owns_data = 0;
     }
     t->data = handle;
@@ -202,7 +236,8 @@ NN_API int nn_tensor_alloc(nn_tensor* t, nn_type type, int dims, const int32_t* 
         return NN_ERROR_OUT_OF_MEMORY;
     }
     /* A size of 0 still gets a (one-byte) buffer of its own. */
-    t->data = calloc(size ? size : 1, 1);
+    size_t bytes = size ? size : 1;
+    t->data = aligned_buffer(t) ? alloc_aligned_zeroed(bytes) : calloc(bytes, 1);
     return t->data ? NN_SUCCESS : NN_ERROR_OUT_OF_MEMORY;
 }
 
@@ -311,7 +346,7 @@ NN_API void nn_tensor_release(nn_tensor* t)
         return;
     }
     if (t->data && t->owns_data) {
-        free(t->data);
+        free_owned(t);
         t->data = NULL;
     }
     nn_tensor_aux_release(t);
