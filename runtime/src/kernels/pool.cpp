@@ -401,23 +401,7 @@ inline void window_sums(const T* in, int64_t row, int32_t ch, int32_t rows, int3
             }
         }
     };
-    const TapRuns w(row, ch, rows, b, e);
-    int64_t held = 0; /* taps in the 16-bit lanes */
-    for (int64_t r = 0; r < w.runs; ++r) {
-        const T* p = in + r * row + static_cast<int64_t>(b) * ch;
-        for (int64_t left = w.taps; left > 0;) {
-            const int64_t step = left < 255 - held ? left : 255 - held;
-            for (int64_t t = 0; t < step; ++t, p += ch)
-                add(p);
-            left -= step;
-            held += step;
-            if (held == 255) {
-                flush();
-                held = 0;
-            }
-        }
-    }
-    flush();
+    walk_taps_255(in, row, ch, rows, b, e, add, flush);
 }
 
 /* The average's output stage in vector lanes, for INT8 and UINT8 outputs:
