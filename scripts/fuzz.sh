@@ -94,7 +94,7 @@ printf '\001/v1/model\nmultipart/form-data; boundary=XyZ\n\n--XyZ\r\nContent-Dis
 # Pictures: one small picture of every format the image loader is offered,
 # written by the picture harness's own seed writer.
 rm -rf "$out/seeds-image" && mkdir -p "$out/seeds-image"
-clang++ -std=gnu++17 -O1 -Wall -Wextra -DKESTRUNE_IMAGE_SEEDS -Iruntime/include -I"$out/stb-include" \
+clang++ -std=gnu++17 -O1 -Wall -Wextra -DKESTRUNE_IMAGE_SEEDS -Iruntime/include -Ibase -I"$out/stb-include" \
   -o "$out/image_seeds" runtime/tests/fuzz/image_fuzz.cpp
 "$out/image_seeds" "$out/seeds-image"
 # Datagrams to the runtime plug-in's RPC: the 24-byte little-endian request
@@ -137,10 +137,10 @@ clang++ -std=gnu++17 -O1 -Wall -Wextra -DTFLITE_GUARD_SEEDS -I$common -Iplugins/
 # (later options win: the whole-runtime harnesses allow a slow input, a model
 # or picture at its size limits, more time)
 harnesses=(
-  "http_parse_fuzz|server/tests/fuzz/http_parse_fuzz.cpp|server/http|server/http/http_parse.cpp server/http/http_chunked.cpp|server/tests/fuzz/seeds|-max_len=65536 -close_fd_mask=3"
-  "http_read_fuzz|server/tests/fuzz/http_read_fuzz.cpp|server/http|$http_sources|server/tests/fuzz/seeds|-max_len=65536 -close_fd_mask=3"
-  "multipart_fuzz|$common/fuzz/multipart_fuzz.cpp|$common $out/stb-include|$common/multipart.cpp $common/json_write.cpp $common/json_fixed.cpp $common/json_parse.cpp $common/stb_sprintf_impl.cpp|$common/fuzz/seeds/multipart|"
-  "json_fuzz|$common/fuzz/json_fuzz.cpp|$common $out/stb-include|$common/multipart.cpp $common/json_write.cpp $common/json_fixed.cpp $common/json_parse.cpp $common/stb_sprintf_impl.cpp||"
+  "http_parse_fuzz|server/tests/fuzz/http_parse_fuzz.cpp|server/http base|server/http/http_parse.cpp server/http/http_chunked.cpp|server/tests/fuzz/seeds|-max_len=65536 -close_fd_mask=3"
+  "http_read_fuzz|server/tests/fuzz/http_read_fuzz.cpp|server/http base|$http_sources|server/tests/fuzz/seeds|-max_len=65536 -close_fd_mask=3"
+  "multipart_fuzz|$common/fuzz/multipart_fuzz.cpp|$common base $out/stb-include|$common/multipart.cpp $common/json_write.cpp $common/json_fixed.cpp $common/json_parse.cpp $common/stb_sprintf_impl.cpp|$common/fuzz/seeds/multipart|"
+  "json_fuzz|$common/fuzz/json_fuzz.cpp|$common base $out/stb-include|$common/multipart.cpp $common/json_write.cpp $common/json_fixed.cpp $common/json_parse.cpp $common/stb_sprintf_impl.cpp||"
   "onnx_guard_fuzz|$common/fuzz/onnx_guard_fuzz.cpp|$common|$common/onnx_guard.cpp|$out/seeds-onnx|-max_len=65536"
   "tflite_guard_fuzz|$common/fuzz/tflite_guard_fuzz.cpp|$common|$common/tflite_guard.cpp|$out/seeds-tflite|-max_len=65536"
   "model_fuzz|runtime/tests/fuzz/model_fuzz.cpp|runtime/include|$out/rt-objs/*.o $out/base-objs/*.o -lgomp -ldl -lpthread|$out/seeds-model|-close_fd_mask=3 -timeout=60"

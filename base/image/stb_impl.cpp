@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "core/input_limits.h"
+#include "image/stb_quiet.h"
 
 namespace {
 /* Every block the decoders take starts zeroed: parts of a picture that a
@@ -31,20 +32,7 @@ void* zeroed_block(size_t size)
 #define STBI_REALLOC(block, size) realloc(block, size)
 #define STBI_FREE(block) free(block)
 
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#endif
+KESTRUNE_STB_QUIET_BEGIN
 #include <stb/stb_image.h>
 #include <stb/stb_image_resize.h>
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
+KESTRUNE_STB_QUIET_END

@@ -101,7 +101,7 @@ int engine_description(int socket, nn_server* server)
 
 /* The model bytes received so far are the first model_size of model_bytes.
  * Room for an announced model is capacity only: the vector's bytes are
- * touched as the parts arrive (a part is at most max_part_size bytes). */
+ * touched as the parts arrive (a part is at most PLUGIN_MAX_PART_SIZE bytes). */
 uint8_t* upload_reserve(void* user, uint64_t needed)
 {
     nn_server* server = static_cast<nn_server*>(user);
@@ -110,7 +110,7 @@ uint8_t* upload_reserve(void* user, uint64_t needed)
         return nullptr;
     try {
         bytes.reserve(static_cast<size_t>(needed));
-        if (needed > bytes.size() && needed - server->model_size <= max_part_size)
+        if (needed > bytes.size() && needed - server->model_size <= PLUGIN_MAX_PART_SIZE)
             bytes.resize(static_cast<size_t>(needed));
     } catch (...) {
         return nullptr;
@@ -151,8 +151,8 @@ int v1_put(int socket, char* body, size_t body_len, nn_server* server)
 {
     if (server->common.loaded)
         nn_server_model_unload(server);
-    const plugin_upload_hooks hooks = {server,         block_size,     server->max_model_size, max_part_size,
-                                       upload_release, upload_reserve, upload_size,            set_upload_size,
+    const plugin_upload_hooks hooks = {server,         PLUGIN_BLOCK_SIZE, server->max_model_size, PLUGIN_MAX_PART_SIZE,
+                                       upload_release, upload_reserve,    upload_size,            set_upload_size,
                                        upload_load};
     return plugin_upload_put(socket, body, body_len, &server->upload, &hooks);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "armnn_options.h"
 #include "model_admit.h"
 #include "platform.h"
 #include "plugin_labels.h"
@@ -28,14 +29,6 @@ const char* plugin_engine_version(void)
 
 namespace armnnplugin {
 namespace {
-
-/* Arm NN releases since 22.02 build a ConstTensor only over a TensorInfo
- * marked constant, and 23.08 changed the optimizer options' type. */
-#if ARMNN_MAJOR_VERSION >= 33
-using OptimizerOptions = armnn::OptimizerOptionsOpaque;
-#else
-using OptimizerOptions = armnn::OptimizerOptions;
-#endif
 
 /* Backend lists by the compute value, each with its stdout line. */
 struct BackendChoice {
@@ -124,6 +117,8 @@ T top1(const T* v, size_t count, int* index) noexcept
 armnn::InputTensors MakeInputTensors(const armnn::BindingPointInfo& input, const void* data)
 {
     armnn::TensorInfo info = input.second;
+    /* Arm NN releases since 22.02 build a ConstTensor only over a TensorInfo
+     * marked constant. */
 #if ARMNN_MAJOR_VERSION >= 28
     info.SetConstant(true);
 #endif

@@ -28,9 +28,6 @@ constexpr uint64_t max_tensor_bytes = 256u << 20;
 /* Initial reservations of the input and output buffers. */
 constexpr size_t input_reserve = 0xC000;
 constexpr size_t output_reserve = 1000;
-/* Uploaded model blocks and the largest part of an upload. */
-constexpr uint64_t block_size = 1048576;
-constexpr uint64_t max_part_size = 4194304;
 
 } // namespace armnnplugin
 

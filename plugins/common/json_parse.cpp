@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "core/hex_digit.h"
+
 typedef struct parser {
     char* p;
     char* end;
@@ -33,24 +35,13 @@ static int add_token(parser* ps, json_kind kind, int parent, char* start, size_t
     return ps->count++;
 }
 
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 static int read_hex4(const char* s, const char* end, unsigned* out)
 {
     if (end - s < 4)
         return -1;
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
-        int h = hex_value(s[i]);
+        int h = kestrune::hex_value((unsigned char)s[i]);
         if (h < 0)
             return -1;
         v = v << 4 | (unsigned)h;

@@ -99,6 +99,9 @@ bool plugin_parse_query(int socket, char* target, const plugin_query_hooks* hook
 
 /* ---- block-wise model upload ------------------------------------------------ */
 
+/* The largest part of a multipart upload every engine takes (4 MiB). */
+#define PLUGIN_MAX_PART_SIZE 4194304u
+
 typedef struct plugin_upload {
     int32_t block_index;
     int32_t block_count;

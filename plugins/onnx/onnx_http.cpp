@@ -171,7 +171,7 @@ int v1_put(int socket, void* user, http_header*, size_t, char* body, size_t body
     nn_server* server = static_cast<nn_server*>(user);
     if (server->common.loaded)
         nn_server_model_unload(server);
-    const plugin_bytes_upload target = {server, PLUGIN_BLOCK_SIZE, ONNX_MAX_PART_SIZE, release_for_write, load_upload};
+    const plugin_bytes_upload target = {server, PLUGIN_BLOCK_SIZE, PLUGIN_MAX_PART_SIZE, release_for_write, load_upload};
     return plugin_upload_put_bytes(socket, body, body_len, &server->upload, &server->upload_bytes, &target);
 }
 

@@ -24,8 +24,6 @@ extern "C" {
 /* Execution providers by the compute option. */
 enum { ONNX_PROVIDER_CPU = 0, ONNX_PROVIDER_ACL = 1, ONNX_PROVIDER_ARMNN = 2, ONNX_PROVIDER_VSINPU = 3 };
 
-/* An upload part larger than this ends the request without a reply. */
-#define ONNX_MAX_PART_SIZE 4194304u
 /* The largest input buffer a model may ask for: its shape comes from the
  * model file, which is not trusted. */
 #define ONNX_MAX_INPUT_BYTES (256u * 1024u * 1024u)

@@ -199,7 +199,7 @@ int v1_put(int socket, void* user, http_header*, size_t, char* body, size_t body
 {
     nn_server* server = server_of(user);
     release_for_write(server);
-    const plugin_bytes_upload target{server, PLUGIN_BLOCK_SIZE, OVX_MAX_PART_SIZE, release_for_write, load_upload};
+    const plugin_bytes_upload target{server, PLUGIN_BLOCK_SIZE, PLUGIN_MAX_PART_SIZE, release_for_write, load_upload};
     return plugin_upload_put_bytes(socket, body, body_len, &server->upload, &server->upload_buffer, &target);
 }
 

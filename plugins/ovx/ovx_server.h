@@ -14,8 +14,6 @@
 #include "plugin_bytes.h"
 #include "plugin_http.h"
 
-/* An upload part larger than this ends the request without a reply. */
-#define OVX_MAX_PART_SIZE 4194304u
 
 struct nn_server {
     /* First, as the framework's shared entry points require: the loaded

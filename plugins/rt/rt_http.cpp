@@ -255,7 +255,7 @@ int v1_put(int socket, http_header* headers, size_t header_count, char* body, si
         nn_server_model_unload(server);
     server->common.loaded = 0;
     const plugin_upload_hooks hooks = {
-        server,           RT_BLOCK_SIZE, server->max_model_size, RT_MAX_PART_SIZE, release_for_write,
+        server,           PLUGIN_BLOCK_SIZE, server->max_model_size, PLUGIN_MAX_PART_SIZE, release_for_write,
         upload_reserve,   upload_size,   set_upload_size,        load_upload,
     };
     return plugin_upload_put(socket, body, body_len, &server->blocks, &hooks);

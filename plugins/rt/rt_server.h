@@ -17,10 +17,6 @@
 extern "C" {
 #endif
 
-/* Model bytes are assembled in blocks of the framework's block size. */
-#define RT_BLOCK_SIZE PLUGIN_BLOCK_SIZE
-/* An upload part larger than this ends the request without a reply. */
-#define RT_MAX_PART_SIZE 4194304u
 /* The reply buffer holds at least this much before a request is handled. */
 #define RT_MIN_REPLY_BUFFER PLUGIN_MIN_REPLY_BUFFER
 /* A reply or datagram buffer that grew past this for one request is given

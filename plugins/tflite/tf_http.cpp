@@ -428,7 +428,7 @@ int v1_put(int socket, char* body, size_t body_len, nn_server* server) noexcept
 {
     if (server->common.loaded)
         nn_server_model_unload(server);
-    const plugin_bytes_upload target = {server, PLUGIN_BLOCK_SIZE, TF_MAX_PART_SIZE, release_model, load_upload};
+    const plugin_bytes_upload target = {server, PLUGIN_BLOCK_SIZE, PLUGIN_MAX_PART_SIZE, release_model, load_upload};
     return plugin_upload_put_bytes(socket, body, body_len, &server->upload, &server->model_bytes, &target);
 }
 

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "model_admit.h"
+#include "plugin_labels.h"
 #include "resource.h"
 
 const char engine_name[] = "TensorFlow Lite";
@@ -38,17 +39,6 @@ constexpr const char* type_names[] = {
     "NONE", "FLOAT32", "INT32", "UINT8", "INT64", "STRING", "BOOL", "INT16", "COMPLEX64", "INT8", "FLOAT16",
 };
 
-/* The largest of `count` values, the first of equal maxima. */
-template <typename T>
-size_t arg_max(const T* values, size_t count) noexcept
-{
-    size_t best = 0;
-    for (size_t i = 1; i < count; ++i)
-        if (values[i] > values[best])
-            best = i;
-    return best;
-}
-
 } // namespace
 
 const char* TensorTypeName(int type) noexcept
@@ -77,19 +67,19 @@ float tf_model_label(nn_server* server, const void* data, const char** label, in
         switch (type) {
         case kTypeFloat32: {
             const float* v = static_cast<const float*>(data);
-            best = arg_max(v, count);
+            best = plugin::top1(v, count);
             score = v[best];
             break;
         }
         case kTypeInt8: {
             const int8_t* v = static_cast<const int8_t*>(data);
-            best = arg_max(v, count);
+            best = plugin::top1(v, count);
             score = static_cast<float>(v[best]) / 128.0f;
             break;
         }
         case kTypeUInt8: {
             const uint8_t* v = static_cast<const uint8_t*>(data);
-            best = arg_max(v, count);
+            best = plugin::top1(v, count);
             score = static_cast<float>(v[best]) / 255.0f;
             break;
         }

@@ -12,8 +12,6 @@
 #include "plugin_http.h"
 #include "tf_interpreter.h"
 
-/* An upload part larger than this ends the request without a reply. */
-#define TF_MAX_PART_SIZE 4194304u
 
 struct nn_server {
     /* First, as the framework's shared entry points require: the loaded

@@ -5,18 +5,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "image/stb_quiet.h"
+
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+KESTRUNE_STB_QUIET_BEGIN
 #include <stb/stb_image_write.h>
 #include <stb/stb_image_resize.h>
-#pragma GCC diagnostic pop
+KESTRUNE_STB_QUIET_END
 
 typedef struct sink {
     unsigned char* data;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/hex_digit.h"
+
 namespace http {
 namespace {
 
@@ -33,17 +35,6 @@ struct InPlace {
     unsigned char peek() const { return static_cast<unsigned char>(buf[src]); }
 };
 
-constexpr int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* Runs the decoder's current state on `in`; a step that completes the body
  * leaves the state as it is. */
 Step chunk_step(http_chunked_decoder& d, InPlace& in)
@@ -57,7 +48,7 @@ Step chunk_step(http_chunked_decoder& d, InPlace& in)
         for (;; ++in.src) {
             if (in.at_end())
                 return Step::more;
-            int v = hex_value(in.peek());
+            int v = kestrune::hex_value(in.peek());
             if (v < 0)
                 break;
             if (static_cast<size_t>(d.hex_count) >= sizeof(size_t) * 2)

@@ -67,6 +67,14 @@ const ovxlib_tensor_attr* attr_of(Build& b, uint32_t id)
     return t ? &t->attr : nullptr;
 }
 
+int take_input_attr(Build& b, size_t k, uint32_t* id, const ovxlib_tensor_attr** attr)
+{
+    if (take_input(b, k, id) != 0)
+        return -1;
+    *attr = attr_of(b, *id);
+    return *attr ? 0 : refuse(b.layer, "input tensor %u not found", *id);
+}
+
 // A node with its inputs; vx parameters set for a quantised layer.
 ovxlib_node* add_node(Build& b, int32_t op, const uint32_t* inputs, uint32_t input_count)
 {
@@ -403,11 +411,9 @@ int reshape(Build& b)
 {
     const LayerView& l = b.layer;
     uint32_t in = 0;
-    if (take_input(b, 0, &in) != 0)
+    const ovxlib_tensor_attr* t = nullptr;
+    if (take_input_attr(b, 0, &in, &t) != 0)
         return -1;
-    const ovxlib_tensor_attr* t = attr_of(b, in);
-    if (!t)
-        return refuse(l, "input tensor %u not found", in);
     const uint32_t n = static_cast<uint32_t>(l.shape.size);
     ovxlib_tensor_attr nchw = nchw_attr(b);
     bool same_sizes = t->dim_count == n;
@@ -486,11 +492,9 @@ int reduce_mean(Build& b)
         if (axes[k] < 0)
             return refuse(l, "reduces axis %d", axes[k]);
     uint32_t in = 0;
-    if (take_input(b, 0, &in) != 0)
+    const ovxlib_tensor_attr* t = nullptr;
+    if (take_input_attr(b, 0, &in, &t) != 0)
         return -1;
-    const ovxlib_tensor_attr* t = attr_of(b, in);
-    if (!t)
-        return refuse(l, "input tensor %u not found", in);
     const uint32_t input_dims = t->dim_count;
     ovxlib_node* node = add_node(b, OVXLIB_OP_REDUCE, &in, 1);
     if (!node)

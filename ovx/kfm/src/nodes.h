@@ -26,6 +26,9 @@ int tensor_of(Build& b, uint32_t source, uint32_t* id);
 /* The tensor of the layer's input k. */
 int take_input(Build& b, size_t k, uint32_t* id);
 const ovxlib_tensor_attr* attr_of(Build& b, uint32_t id);
+/* take_input, and the tensor's attributes into *attr (refused when the
+ * graph has no such tensor). */
+int take_input_attr(Build& b, size_t k, uint32_t* id, const ovxlib_tensor_attr** attr);
 /* A node with its inputs; vx parameters set for a quantised layer. */
 ovxlib_node* add_node(Build& b, int32_t op, const uint32_t* inputs, uint32_t input_count);
 uint32_t add_tensor(Build& b, const ovxlib_tensor_attr& attr);

@@ -15,17 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "armnn_options.h"
 #include "case_name.h"
 #include "model_guard.h"
 #include "tflite_writer.h"
 
 namespace {
 
-#if ARMNN_MAJOR_VERSION >= 33
-using OptimizerOptions = armnn::OptimizerOptionsOpaque;
-#else
-using OptimizerOptions = armnn::OptimizerOptions;
-#endif
+using armnnplugin::OptimizerOptions;
 
 // Child exit codes of an orderly end.
 constexpr int ran = 0, library_refused = 10, run_failed = 11, too_large = 12;

@@ -116,6 +116,30 @@ inline __m512i panel_group(const int8_t* p0, const int8_t* p1, int rows, __m512i
     return _mm512_xor_si512(_mm512_permutexvar_epi8(turn, z), _mm512_set1_epi8(-128));
 }
 
+/* The output stage of 16 columns of one row: the sum d (its starts and row
+ * correction added), factors f; the 16 output bytes. */
+inline __attribute__((always_inline)) __m128i stage16(__m512i d, __m512 f, int32_t activation,
+                                                      __m512i q6, __m512i z)
+{
+    const __m512i zero = _mm512_setzero_si512(), imax = _mm512_set1_epi32(INT32_MAX);
+    const __m512 x = _mm512_mul_ps(_mm512_cvtepi32_ps(d), f);
+    /* round to nearest even, saturating, NaN to 0 (round_even_to_i32) */
+    __m512i v = _mm512_cvtps_epi32(x);
+    v = _mm512_mask_mov_epi32(v, _mm512_cmp_ps_mask(x, _mm512_set1_ps(2147483648.0f), _CMP_GE_OQ),
+                              imax);
+    v = _mm512_mask_mov_epi32(v, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), zero);
+    if (activation == 1 || activation == 2)
+        v = _mm512_max_epi32(v, zero);
+    if (activation == 2)
+        v = _mm512_min_epi32(v, q6);
+    /* v + z_out saturated to 32 bits, then to 8 */
+    const __m512i s = _mm512_add_epi32(v, z);
+    const __mmask16 ov =
+        _mm512_movepi32_mask(_mm512_and_si512(_mm512_xor_si512(v, s), _mm512_xor_si512(z, s)));
+    const __m512i sat = _mm512_xor_si512(_mm512_srai_epi32(v, 31), imax);
+    return _mm512_cvtsepi32_epi8(_mm512_mask_mov_epi32(s, ov, sat));
+}
+
 /* Rows R from row i, columns j0 .. j0 + 8·Panels - 1 (full panels from P). */
 template <int R, int Panels>
 inline void tile(int8_t* C, const int8_t* A, const int8_t* P, int32_t i, int32_t j0, int32_t N,
@@ -156,28 +180,12 @@ inline void tile(int8_t* C, const int8_t* A, const int8_t* P, int32_t i, int32_t
     const __mmask16 cm = Panels == 2 ? 0xffff : 0x00ff;
     const __m512 f = _mm512_maskz_loadu_ps(cm, cols->factors + j0);
     const __m512i init = _mm512_maskz_loadu_epi32(cm, cols->init + j0);
-    const __m512i zero = _mm512_setzero_si512(), q6 = _mm512_set1_epi32(cols->q6);
-    const __m512i z = _mm512_set1_epi32(cols->z_out), imax = _mm512_set1_epi32(INT32_MAX);
+    const __m512i q6 = _mm512_set1_epi32(cols->q6), z = _mm512_set1_epi32(cols->z_out);
     for (int r = 0; r < R; ++r) {
         const __m512i d = _mm512_sub_epi32(_mm512_add_epi32(acc[r], init),
                                            _mm512_set1_epi32(static_cast<int32_t>(
                                                static_cast<uint32_t>(sums[r]) << 7)));
-        const __m512 x = _mm512_mul_ps(_mm512_cvtepi32_ps(d), f);
-        /* round to nearest even, saturating, NaN to 0 (round_even_to_i32) */
-        __m512i v = _mm512_cvtps_epi32(x);
-        v = _mm512_mask_mov_epi32(v, _mm512_cmp_ps_mask(x, _mm512_set1_ps(2147483648.0f), _CMP_GE_OQ),
-                                  imax);
-        v = _mm512_mask_mov_epi32(v, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), zero);
-        if (activation == 1 || activation == 2)
-            v = _mm512_max_epi32(v, zero);
-        if (activation == 2)
-            v = _mm512_min_epi32(v, q6);
-        /* v + z_out saturated to 32 bits, then to 8 */
-        const __m512i s = _mm512_add_epi32(v, z);
-        const __mmask16 ov = _mm512_movepi32_mask(
-            _mm512_and_si512(_mm512_xor_si512(v, s), _mm512_xor_si512(z, s)));
-        const __m512i sat = _mm512_xor_si512(_mm512_srai_epi32(v, 31), imax);
-        const __m128i out = _mm512_cvtsepi32_epi8(_mm512_mask_mov_epi32(s, ov, sat));
+        const __m128i out = stage16(d, f, activation, q6, z);
         int8_t* c = C + static_cast<size_t>(i + r) * static_cast<size_t>(N) + j0;
         if (Panels == 2)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(c), out);
@@ -201,28 +209,11 @@ void rows_tiles(int8_t* C, const int8_t* A, const int8_t* B, int32_t i, int32_t 
                    activation);
 }
 
-/* The output stage of 16 columns of one row: the sum d (its starts and row
- * correction added), factors f; `store` lanes written at c. */
+/* stage16's bytes, the `store` lanes written at c. */
 inline void store16(int8_t* c, __m512i d, __m512 f, __mmask16 store, int32_t activation,
                     __m512i q6, __m512i z)
 {
-    const __m512i zero = _mm512_setzero_si512(), imax = _mm512_set1_epi32(INT32_MAX);
-    const __m512 x = _mm512_mul_ps(_mm512_cvtepi32_ps(d), f);
-    /* round to nearest even, saturating, NaN to 0 (round_even_to_i32) */
-    __m512i v = _mm512_cvtps_epi32(x);
-    v = _mm512_mask_mov_epi32(v, _mm512_cmp_ps_mask(x, _mm512_set1_ps(2147483648.0f), _CMP_GE_OQ),
-                              imax);
-    v = _mm512_mask_mov_epi32(v, _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), zero);
-    if (activation == 1 || activation == 2)
-        v = _mm512_max_epi32(v, zero);
-    if (activation == 2)
-        v = _mm512_min_epi32(v, q6);
-    /* v + z_out saturated to 32 bits, then to 8 */
-    const __m512i s = _mm512_add_epi32(v, z);
-    const __mmask16 ov =
-        _mm512_movepi32_mask(_mm512_and_si512(_mm512_xor_si512(v, s), _mm512_xor_si512(z, s)));
-    const __m512i sat = _mm512_xor_si512(_mm512_srai_epi32(v, 31), imax);
-    _mm_mask_storeu_epi8(c, store, _mm512_cvtsepi32_epi8(_mm512_mask_mov_epi32(s, ov, sat)));
+    _mm_mask_storeu_epi8(c, store, stage16(d, f, activation, q6, z));
 }
 
 

@@ -9,6 +9,7 @@
 #include "kernels/fixed_point.h"
 #include "kernels/kernels.h"
 #include "kernels/pool_rows.h"
+#include "kernels/pool_stage.h"
 #include "kernels/pool_x86.h"
 #include "kernels/portable.h"
 
@@ -400,23 +401,7 @@ inline void window_sums(const T* in, int64_t row, int32_t ch, int32_t rows, int3
             }
         }
     };
-    const TapRuns w(row, ch, rows, b, e);
-    int64_t held = 0; /* taps in the 16-bit lanes */
-    for (int64_t r = 0; r < w.runs; ++r) {
-        const T* p = in + r * row + static_cast<int64_t>(b) * ch;
-        for (int64_t left = w.taps; left > 0;) {
-            const int64_t step = left < 255 - held ? left : 255 - held;
-            for (int64_t t = 0; t < step; ++t, p += ch)
-                add(p);
-            left -= step;
-            held += step;
-            if (held == 255) {
-                flush();
-                held = 0;
-            }
-        }
-    }
-    flush();
+    walk_taps_255(in, row, ch, rows, b, e, add, flush);
 }
 
 /* The average's output stage in vector lanes, for INT8 and UINT8 outputs:
@@ -430,25 +415,8 @@ inline void window_sums(const T* in, int64_t row, int32_t ch, int32_t rows, int3
  * rounding doubling high multiply is mul_q31 for every multiplier but
  * INT32_MIN, and round_shift's halves away from zero come from the bits
  * shifted out, for right shifts up to 31. */
-struct AvgStage {
-    bool usable = false;
-    bool rescale = false;
-    bool to_u8 = false;
-    int32_t z_in = 0, z_out = 0, mult = 0, left = 0, right = 0;
-
-    AvgStage(uint32_t out_type, bool rescale_, int32_t z_in_, int32_t z_out_, int32_t mult_,
-             int32_t shift)
-        : rescale(rescale_), to_u8(out_type == NN_TYPE_U8), z_in(z_in_), z_out(z_out_),
-          mult(mult_)
-    {
-        left = shift > 0 ? (shift > 32 ? 32 : shift) : 0;
-        right = shift < 0 ? -shift : 0;
-        usable = (out_type == NN_TYPE_I8 || out_type == NN_TYPE_U8) &&
-                 (!rescale || (mult != INT32_MIN && shift >= -31));
-    }
-
-    /* Whether a window of n taps goes through the lanes. */
-    bool lanes_for(int32_t n) const { return usable && n > 0 && n <= 65535; }
+struct AvgStage : avg_stage_params {
+    using avg_stage_params::avg_stage_params;
 
     int32x4_t value(int32x4_t sum, int32_t n) const
     {

@@ -35,6 +35,33 @@ struct TapRuns {
     }
 };
 
+/* The taps of a window (TapRuns) in blocks of at most 255, the most 8-bit
+ * values a 16-bit lane sums without overflow: add(p) for the tap at p,
+ * flush() after each full block and once at the end. */
+template <typename T, typename Add, typename Flush>
+inline __attribute__((always_inline)) void walk_taps_255(const T* in, int64_t row, int32_t ch,
+                                                         int32_t rows, int32_t b, int32_t e,
+                                                         Add&& add, Flush&& flush)
+{
+    const TapRuns w(row, ch, rows, b, e);
+    int64_t held = 0; /* taps in the 16-bit lanes */
+    for (int64_t r = 0; r < w.runs; ++r) {
+        const T* p = in + r * row + static_cast<int64_t>(b) * ch;
+        for (int64_t left = w.taps; left > 0;) {
+            const int64_t step = left < 255 - held ? left : 255 - held;
+            for (int64_t t = 0; t < step; ++t, p += ch)
+                add(p);
+            left -= step;
+            held += step;
+            if (held == 255) {
+                flush();
+                held = 0;
+            }
+        }
+    }
+    flush();
+}
+
 } // namespace kestrune
 
 #endif

@@ -220,25 +220,11 @@ void window_sums_wide(const T* in, int64_t row, int32_t ch, int32_t rows, int32_
             part[i] = W::izero();
         }
     };
-    const TapRuns w(row, ch, rows, b, e);
-    int64_t held = 0;
-    for (int64_t r = 0; r < w.runs; ++r) {
-        const T* p = in + r * row + static_cast<int64_t>(b) * ch;
-        for (int64_t left = w.taps; left > 0;) {
-            const int64_t step = left < 255 - held ? left : 255 - held;
-            for (int64_t t = 0; t < step; ++t, p += ch) {
-                part[0] = W::add16(part[0], W::template widen8<sig>(p));
-                part[1] = W::add16(part[1], W::template widen8<sig>(p + 2 * L));
-            }
-            left -= step;
-            held += step;
-            if (held == 255) {
-                flush();
-                held = 0;
-            }
-        }
-    }
-    flush();
+    const auto add = [&](const T* p) __attribute__((always_inline)) {
+        part[0] = W::add16(part[0], W::template widen8<sig>(p));
+        part[1] = W::add16(part[1], W::template widen8<sig>(p + 2 * L));
+    };
+    walk_taps_255(in, row, ch, rows, b, e, add, flush);
     for (int i = 0; i < 4; ++i)
         W::istore(sums + i * L, acc[i]);
 }

@@ -9,40 +9,24 @@
 
 #include <stdint.h>
 
+#include "kernels/pool_stage.h"
 #include "kestrune/nn.h"
 
 namespace kestrune {
 
-/* The average's output stage for 8-bit outputs in vector lanes: pool.cpp's
- * rule for each channel (the window sum divided by the n taps, halves away
- * from zero; with `rescale`, (average - z_in) shifted left by `left` in 32
- * bits, the rounding doubling high multiply by `mult`, a right shift by
- * `right` rounding halves away from zero, plus z_out; saturated to INT8 or
- * UINT8), the same bytes.  `usable` where the lanes give them: 8-bit
- * outputs, multipliers but INT32_MIN, right shifts up to 31 and zero points
- * within 2^16 (then no 32-bit step of the lanes saturates or wraps where the
- * rule's 64-bit one would not). */
-struct avg_stage {
-    bool usable = false;
-    bool rescale = false;
-    bool to_u8 = false;
-    int32_t z_in = 0, z_out = 0, mult = 0, left = 0, right = 0;
-
+/* The average's output stage for 8-bit outputs in vector lanes
+ * (pool_stage.h), the same bytes as pool.cpp's rule where `usable`; the
+ * lanes here also need zero points within 2^16 when they rescale (then no
+ * 32-bit step of the lanes saturates or wraps where the rule's 64-bit one
+ * would not). */
+struct avg_stage : avg_stage_params {
     avg_stage(uint32_t out_type, bool rescale_, int32_t z_in_, int32_t z_out_, int32_t mult_,
               int32_t shift)
-        : rescale(rescale_), to_u8(out_type == NN_TYPE_U8), z_in(z_in_), z_out(z_out_),
-          mult(mult_)
+        : avg_stage_params(out_type, rescale_, z_in_, z_out_, mult_, shift)
     {
-        left = shift > 0 ? (shift > 32 ? 32 : shift) : 0;
-        right = shift < 0 ? -shift : 0;
         const auto small = [](int32_t z) { return z >= -(1 << 16) && z <= (1 << 16); };
-        usable = (out_type == NN_TYPE_I8 || out_type == NN_TYPE_U8) &&
-                 (!rescale || (mult != INT32_MIN && shift >= -31 && small(z_in) && small(z_out)));
+        usable = usable && (!rescale || (small(z_in) && small(z_out)));
     }
-
-    /* Whether a window of n taps goes through the lanes: the division goes
-     * through float, exact for n <= 65535 (pool.cpp). */
-    bool lanes_for(int32_t n) const { return usable && n > 0 && n <= 65535; }
 };
 
 struct pool_wide_table {
