@@ -4,6 +4,7 @@
  * the ninth broadcast), then per k the 16 weights (one load) fused into each
  * pixel's 4 sums times its k-th value. */
 #include "kernels/conv_f32_short.h"
+#include "kernels/simd.h"
 
 #include <cstring>
 #ifndef KESTRUNE_P
@@ -34,14 +35,7 @@ size_t kernel_conv_f32_short_zero_count(const conv_short_geom* g)
 
 namespace {
 
-/* The address p, which GCC may no longer assume equal to any other (a load
- * through it is not hoisted out of the pixel loop and spilled). */
-template <typename T>
-inline __attribute__((always_inline)) const T* fresh(const T* p)
-{
-    __asm__ volatile("" : "+r"(p));
-    return p;
-}
+using kestrune::simd::fresh;
 
 /* One filter row of 9 values (k = 0..8: lanes 0-3 of A, 0-3 of B, lane 0
  * of C) for P pixels (1 or 2) into their 16 sums, written out: per k the 16

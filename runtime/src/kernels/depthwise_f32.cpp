@@ -210,15 +210,7 @@ void interior_block(float* out, int32_t ow, int32_t x0, int32_t x1, int32_t c, i
         border(x);
 }
 
-/* The address p, which GCC may no longer assume equal to any other: a
- * load through it stays where it is written (not hoisted out of the loop,
- * not merged with a load of the same address). */
-template <typename T>
-inline __attribute__((always_inline)) const T* fresh(const T* p)
-{
-    __asm__ volatile("" : "+r"(p));
-    return p;
-}
+using kestrune::simd::fresh;
 
 /* n tiles of four neighbouring output columns of one block of 16 channels
  * (out at the first column), windows of three rows wholly inside the input

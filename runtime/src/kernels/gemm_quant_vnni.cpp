@@ -355,29 +355,13 @@ void packed_block(int8_t* C, const int8_t* A, const int8_t* G, int32_t M, int32_
     for (; i + 6 <= M; i += 6)
         packed_tile<6, Q>(C + i * ldc, A + i * kk, G, N, K, width, sums + i, factors, init, cols,
                           activation, fast);
-    const int32_t rest = M - i;
-    C += i * ldc;
-    A += i * kk;
-    sums += i;
-    switch (rest) {
-    case 5:
-        packed_tile<5, Q>(C, A, G, N, K, width, sums, factors, init, cols, activation, fast);
-        break;
-    case 4:
-        packed_tile<4, Q>(C, A, G, N, K, width, sums, factors, init, cols, activation, fast);
-        break;
-    case 3:
-        packed_tile<3, Q>(C, A, G, N, K, width, sums, factors, init, cols, activation, fast);
-        break;
-    case 2:
-        packed_tile<2, Q>(C, A, G, N, K, width, sums, factors, init, cols, activation, fast);
-        break;
-    case 1:
-        packed_tile<1, Q>(C, A, G, N, K, width, sums, factors, init, cols, activation, fast);
-        break;
-    default:
-        break;
-    }
+    /* The last 1-5 rows: one instance per row count. */
+    using tile_fn = decltype(&packed_tile<1, Q>);
+    static constexpr tile_fn rest_tiles[] = {nullptr, packed_tile<1, Q>, packed_tile<2, Q>,
+                                             packed_tile<3, Q>, packed_tile<4, Q>, packed_tile<5, Q>};
+    if (const int32_t rest = M - i)
+        rest_tiles[rest](C + i * ldc, A + i * kk, G, N, K, width, sums + i, factors, init, cols,
+                         activation, fast);
 }
 
 /* Every full panel from the packed form: blocks of 64 columns, the last one

@@ -19,6 +19,16 @@
 namespace kestrune {
 namespace simd {
 
+/* The address p, which GCC may no longer assume equal to any other: a load
+ * through it stays where it is written (not hoisted out of a loop and
+ * spilled, not merged with a load of the same address). */
+template <typename T>
+inline __attribute__((always_inline)) const T* fresh(const T* p)
+{
+    __asm__ volatile("" : "+r"(p));
+    return p;
+}
+
 template <typename T, int N>
 struct Lanes;
 
