@@ -198,14 +198,16 @@ TEST(TensorAlloc, ZeroedOwnedBufferFreedOnce)
 // Kernels load and store whole 64-byte vectors: every buffer the runtime
 // allocates starts on a cache line, from the smallest to those large enough
 // to be mapped pages of their own, and is zeroed and writable end to end.
+// From 4 MiB on (a context's pool) a buffer starts on a 2 MiB boundary,
+// where huge pages can back it.
 TEST(TensorAlloc, BuffersStartOnACacheLine)
 {
-    for (int32_t bytes : {1, 3, 24, 64, 100, 4096, 65536 + 7, 1 << 20, 8 << 20}) {
+    for (int32_t bytes : {1, 3, 24, 64, 100, 4096, 65536 + 7, 1 << 20, (4 << 20) - 1, 4 << 20, (8 << 20) + 5}) {
         Tensor t;
         ASSERT_EQ(nn_tensor_alloc(t, NN_TYPE_U8, 1, &bytes), 0) << bytes;
         unsigned char* p = static_cast<unsigned char*>(nn_tensor_maprw(t));
         ASSERT_NE(p, nullptr) << bytes;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u) << bytes;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (bytes >= (4 << 20) ? 2u << 20 : 64u), 0u) << bytes;
         EXPECT_EQ(p[0], 0) << bytes;
         EXPECT_EQ(p[bytes - 1], 0) << bytes;
         memset(p, 0xa5, static_cast<size_t>(bytes));
