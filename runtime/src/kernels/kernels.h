@@ -93,19 +93,21 @@ void kernel_reduce_product_f32(float* out, int32_t volume, int32_t s0, int32_t s
                                const float* in, int32_t outer, int32_t reduce, int32_t inner);
 
 /* ---- Pooling rows ----------------------------------------------------- */
-/* (OW, CH, output row, IW, horizontal stride, first input row of the window,
- * left padding, right padding (not read), window rows, kernel width); input
- * rows follow each other IW * CH elements apart. */
-void kernel_maxpool_f32(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t stride,
+/* (OW, CH, CS, output row, IW, horizontal stride, first input row of the
+ * window, left padding, right padding (not read), window rows, kernel
+ * width): CH channels of pixels CS >= CH elements apart, in the input and in
+ * the output (a slice of the channels when CS > CH); input rows follow each
+ * other IW * CS elements apart. */
+void kernel_maxpool_f32(int32_t ow, int32_t ch, int32_t cs, float* out, int32_t iw, int32_t stride,
                         const float* in, int32_t pad_left, int32_t pad_right, int32_t rows,
                         int32_t kw);
-void kernel_avgpool_f32(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t stride,
+void kernel_avgpool_f32(int32_t ow, int32_t ch, int32_t cs, float* out, int32_t iw, int32_t stride,
                         const float* in, int32_t pad_left, int32_t pad_right, int32_t rows,
                         int32_t kw);
-void kernel_maxpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride,
+void kernel_maxpool_quant(int32_t ow, int32_t ch, int32_t cs, void* out, int32_t iw, int32_t stride,
                           const void* in, int32_t pad_left, int32_t pad_right, int32_t rows,
                           int32_t kw, const nn_quant_params* in_q);
-void kernel_avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride,
+void kernel_avgpool_quant(int32_t ow, int32_t ch, int32_t cs, void* out, int32_t iw, int32_t stride,
                           const void* in, int32_t pad_left, int32_t pad_right, int32_t rows,
                           int32_t kw, const nn_quant_params* in_q, const nn_quant_params* out_q);
 

@@ -108,17 +108,17 @@ struct AvgPool {
  * loaded and stored again for every tap, so the loop is bound neither by
  * store forwarding nor by where the code lands in memory. */
 template <typename V, int K, class Pool>
-inline void pool_block(float* o, const float* in, int64_t row, int32_t ch, int32_t rows,
+inline void pool_block(float* o, const float* in, int64_t row, int32_t cs, int32_t rows,
                        int32_t b, int32_t e, const Pool& pool)
 {
     constexpr int lanes = sizeof(V) / sizeof(float);
     V m[K];
-    const float* first = in + static_cast<int64_t>(b) * ch;
+    const float* first = in + static_cast<int64_t>(b) * cs;
     for (int k = 0; k < K; ++k)
         m[k] = pool.template start<V>([&] { return load_lanes<V>(first + k * lanes); });
     for (int32_t r = 0; r < rows; ++r)
         for (int32_t x = b; x < e; ++x) {
-            const float* v = in + r * row + static_cast<int64_t>(x) * ch;
+            const float* v = in + r * row + static_cast<int64_t>(x) * cs;
             for (int k = 0; k < K; ++k)
                 m[k] = pool.step(m[k], load_lanes<V>(v + k * lanes));
         }
@@ -130,16 +130,16 @@ inline void pool_block(float* o, const float* in, int64_t row, int32_t ch, int32
  * then single ones; every channel sees its taps in the same order. */
 template <class Pool>
 struct PixelPortable {
-    void operator()(float* o, const float* in, int64_t row, int32_t ch, int32_t rows, int32_t b,
-                    int32_t e, const Pool& pool) const
+    void operator()(float* o, const float* in, int64_t row, int32_t ch, int32_t cs, int32_t rows,
+                    int32_t b, int32_t e, const Pool& pool) const
     {
         int32_t c = 0;
         for (; c + 16 <= ch; c += 16)
-            pool_block<f32x4, 4>(o + c, in + c, row, ch, rows, b, e, pool);
+            pool_block<f32x4, 4>(o + c, in + c, row, cs, rows, b, e, pool);
         for (; c + 4 <= ch; c += 4)
-            pool_block<f32x4, 1>(o + c, in + c, row, ch, rows, b, e, pool);
+            pool_block<f32x4, 1>(o + c, in + c, row, cs, rows, b, e, pool);
         for (; c < ch; ++c)
-            pool_block<float, 1>(o + c, in + c, row, ch, rows, b, e, pool);
+            pool_block<float, 1>(o + c, in + c, row, cs, rows, b, e, pool);
     }
 };
 
@@ -148,17 +148,17 @@ struct PixelPortable {
  * `rows` rows, each channel's taps in the portable body's order (so the same
  * bits), held in K registers. */
 template <int K, class Pool>
-inline void pool_vectors(float* o, const float* in, int64_t row, int32_t ch, int32_t rows,
+inline void pool_vectors(float* o, const float* in, int64_t row, int32_t cs, int32_t rows,
                          int32_t b, int32_t e, const Pool& pool)
 {
     float32x4_t m[K];
-    const float* first = in + static_cast<int64_t>(b) * ch;
+    const float* first = in + static_cast<int64_t>(b) * cs;
     for (int k = 0; k < K; ++k)
         m[k] = pool.template start<float32x4_t>([&] { return vld1q_f32(first + 4 * k); });
-    const TapRuns w(row, ch, rows, b, e);
+    const TapRuns w(row, cs, rows, b, e);
     for (int64_t r = 0; r < w.runs; ++r) {
         const float* p = first + r * row;
-        for (int64_t t = 0; t < w.taps; ++t, p += ch)
+        for (int64_t t = 0; t < w.taps; ++t, p += cs)
             for (int k = 0; k < K; ++k)
                 m[k] = pool.step(m[k], vld1q_f32(p + 4 * k));
     }
@@ -168,15 +168,15 @@ inline void pool_vectors(float* o, const float* in, int64_t row, int32_t ch, int
 
 /* One channel through the whole window. */
 template <class Pool>
-inline void pool_single(float* o, const float* in, int64_t row, int32_t ch, int32_t rows,
+inline void pool_single(float* o, const float* in, int64_t row, int32_t cs, int32_t rows,
                         int32_t b, int32_t e, const Pool& pool)
 {
-    const float* first = in + static_cast<int64_t>(b) * ch;
+    const float* first = in + static_cast<int64_t>(b) * cs;
     float m = pool.template start<float>([&] { return *first; });
-    const TapRuns w(row, ch, rows, b, e);
+    const TapRuns w(row, cs, rows, b, e);
     for (int64_t r = 0; r < w.runs; ++r) {
         const float* p = first + r * row;
-        for (int64_t t = 0; t < w.taps; ++t, p += ch)
+        for (int64_t t = 0; t < w.taps; ++t, p += cs)
             m = pool.step(m, *p);
     }
     *o = pool.finish(m);
@@ -186,20 +186,20 @@ inline void pool_single(float* o, const float* in, int64_t row, int32_t ch, int3
  * ones. */
 template <class Pool>
 struct PixelNeon {
-    void operator()(float* o, const float* in, int64_t row, int32_t ch, int32_t rows, int32_t b,
-                    int32_t e, const Pool& pool) const
+    void operator()(float* o, const float* in, int64_t row, int32_t ch, int32_t cs, int32_t rows,
+                    int32_t b, int32_t e, const Pool& pool) const
     {
         int32_t c = 0;
         for (; c + 32 <= ch; c += 32)
-            pool_vectors<8>(o + c, in + c, row, ch, rows, b, e, pool);
+            pool_vectors<8>(o + c, in + c, row, cs, rows, b, e, pool);
         if (c + 16 <= ch) {
-            pool_vectors<4>(o + c, in + c, row, ch, rows, b, e, pool);
+            pool_vectors<4>(o + c, in + c, row, cs, rows, b, e, pool);
             c += 16;
         }
         for (; c + 4 <= ch; c += 4)
-            pool_vectors<1>(o + c, in + c, row, ch, rows, b, e, pool);
+            pool_vectors<1>(o + c, in + c, row, cs, rows, b, e, pool);
         for (; c < ch; ++c)
-            pool_single(o + c, in + c, row, ch, rows, b, e, pool);
+            pool_single(o + c, in + c, row, cs, rows, b, e, pool);
     }
 };
 
@@ -211,23 +211,23 @@ using PixelBody = PixelPortable<Pool>;
 #endif
 
 template <class Pool, template <class> class Pixel>
-void pool_f32(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t stride, const float* in,
-              int32_t pad_left, int32_t rows, int32_t kw)
+void pool_f32(int32_t ow, int32_t ch, int32_t cs, float* out, int32_t iw, int32_t stride,
+              const float* in, int32_t pad_left, int32_t rows, int32_t kw)
 {
     if (ow <= 0 || ch <= 0)
         return;
-    const int64_t row = static_cast<int64_t>(iw) * ch;
+    const int64_t row = static_cast<int64_t>(iw) * cs;
     Pool pool{};
     for (int32_t ox = 0; ox < ow; ++ox) {
         int32_t b, e;
         tap_range(ox, stride, pad_left, kw, iw, &b, &e);
-        float* o = out + static_cast<int64_t>(ox) * ch;
+        float* o = out + static_cast<int64_t>(ox) * cs;
         if (!pool.window(rows, b, e)) {
             for (int32_t c = 0; c < ch; ++c)
                 o[c] = Pool::empty_value;
             continue;
         }
-        Pixel<Pool>{}(o, in, row, ch, rows, b, e, pool);
+        Pixel<Pool>{}(o, in, row, ch, cs, rows, b, e, pool);
     }
 }
 
@@ -236,22 +236,22 @@ void pool_f32(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t stride, co
 
 using namespace kestrune;
 
-void maxpool_f32_portable(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t stride,
+void maxpool_f32_portable(int32_t ow, int32_t ch, int32_t cs, float* out, int32_t iw, int32_t stride,
                           const float* in, int32_t pad_left, int32_t rows, int32_t kw)
 {
-    pool_f32<MaxPool, PixelPortable>(ow, ch, out, iw, stride, in, pad_left, rows, kw);
+    pool_f32<MaxPool, PixelPortable>(ow, ch, cs, out, iw, stride, in, pad_left, rows, kw);
 }
 
-void avgpool_f32_portable(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t stride,
+void avgpool_f32_portable(int32_t ow, int32_t ch, int32_t cs, float* out, int32_t iw, int32_t stride,
                           const float* in, int32_t pad_left, int32_t rows, int32_t kw)
 {
-    pool_f32<AvgPool, PixelPortable>(ow, ch, out, iw, stride, in, pad_left, rows, kw);
+    pool_f32<AvgPool, PixelPortable>(ow, ch, cs, out, iw, stride, in, pad_left, rows, kw);
 }
 
-void kernel_maxpool_f32(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t stride,
+void kernel_maxpool_f32(int32_t ow, int32_t ch, int32_t cs, float* out, int32_t iw, int32_t stride,
                         const float* in, int32_t pad_left, int32_t, int32_t rows, int32_t kw)
 {
-    pool_f32<MaxPool, PixelBody>(ow, ch, out, iw, stride, in, pad_left, rows, kw);
+    pool_f32<MaxPool, PixelBody>(ow, ch, cs, out, iw, stride, in, pad_left, rows, kw);
 }
 
 #if defined(__x86_64__)
@@ -264,16 +264,16 @@ const kestrune::pool_wide_table* kestrune::pool_wide(void)
 }
 #endif
 
-void kernel_avgpool_f32(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t stride,
+void kernel_avgpool_f32(int32_t ow, int32_t ch, int32_t cs, float* out, int32_t iw, int32_t stride,
                         const float* in, int32_t pad_left, int32_t, int32_t rows, int32_t kw)
 {
 #if defined(__x86_64__)
     if (const pool_wide_table* w = pool_wide()) {
-        w->avg_f32(ow, ch, out, iw, stride, in, pad_left, rows, kw);
+        w->avg_f32(ow, ch, cs, out, iw, stride, in, pad_left, rows, kw);
         return;
     }
 #endif
-    pool_f32<AvgPool, PixelBody>(ow, ch, out, iw, stride, in, pad_left, rows, kw);
+    pool_f32<AvgPool, PixelBody>(ow, ch, cs, out, iw, stride, in, pad_left, rows, kw);
 }
 
 namespace kestrune {
@@ -297,22 +297,22 @@ void by_int_type(uint32_t type, const void* in, Body body)
 
 /* fold(so far, value) over channel c of the window rows x [b, e), in 64 bits. */
 template <typename T, class Fold>
-inline int64_t window_fold(const T* in, int64_t row, int32_t ch, int32_t c, int32_t rows,
+inline int64_t window_fold(const T* in, int64_t row, int32_t cs, int32_t c, int32_t rows,
                            int32_t b, int32_t e, int64_t acc, Fold fold)
 {
     for (int32_t r = 0; r < rows; ++r)
         for (int32_t x = b; x < e; ++x)
-            acc = fold(acc, static_cast<int64_t>(in[r * row + static_cast<int64_t>(x) * ch + c]));
+            acc = fold(acc, static_cast<int64_t>(in[r * row + static_cast<int64_t>(x) * cs + c]));
     return acc;
 }
 
 #ifdef __ARM_NEON
 /* Window sums of eight channels of 8-bit values from in (channel c of
- * column x of window row r at in[r * row + x * ch]) into sum: the taps added
+ * column x of window row r at in[r * row + x * cs]) into sum: the taps added
  * in 16-bit lanes, at most 255 of them (|sum| <= 255 * 128 or 255 * 255) before
  * each widening into the 32-bit lanes.  Exact for windows below 2^23 taps. */
 template <typename T>
-inline void window_sum8(const T* in, int64_t row, int32_t ch, int32_t rows, int32_t b, int32_t e,
+inline void window_sum8(const T* in, int64_t row, int32_t cs, int32_t rows, int32_t b, int32_t e,
                         int32_t* sum)
 {
     constexpr bool is_signed = std::is_signed<T>::value;
@@ -332,8 +332,8 @@ inline void window_sum8(const T* in, int64_t row, int32_t ch, int32_t rows, int3
         taps = 0;
     };
     for (int32_t r = 0; r < rows; ++r) {
-        const T* p = in + r * row + static_cast<int64_t>(b) * ch;
-        for (int32_t x = b; x < e; ++x, p += ch) {
+        const T* p = in + r * row + static_cast<int64_t>(b) * cs;
+        for (int32_t x = b; x < e; ++x, p += cs) {
             if (is_signed)
                 part = vaddw_s8(part, vld1_s8(reinterpret_cast<const int8_t*>(p)));
             else
@@ -354,7 +354,7 @@ inline void window_sum8(const T* in, int64_t row, int32_t ch, int32_t rows, int3
  * widened into the 32-bit sums.  The runs of taps are those of TapRuns.
  * Exact for windows below 2^23 taps. */
 template <typename T, int G>
-inline void window_sums(const T* in, int64_t row, int32_t ch, int32_t rows, int32_t b, int32_t e,
+inline void window_sums(const T* in, int64_t row, int32_t cs, int32_t rows, int32_t b, int32_t e,
                         int32x4_t (&acc)[4 * G])
 {
     constexpr bool is_signed = std::is_signed<T>::value;
@@ -401,7 +401,7 @@ inline void window_sums(const T* in, int64_t row, int32_t ch, int32_t rows, int3
             }
         }
     };
-    walk_taps_255(in, row, ch, rows, b, e, add, flush);
+    walk_taps_255(in, row, cs, rows, b, e, add, flush);
 }
 
 /* The average's output stage in vector lanes, for INT8 and UINT8 outputs:
@@ -455,14 +455,14 @@ struct AvgStage : avg_stage_params {
 } // namespace
 } // namespace kestrune
 
-void kernel_maxpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride,
+void kernel_maxpool_quant(int32_t ow, int32_t ch, int32_t cs, void* out, int32_t iw, int32_t stride,
                           const void* in, int32_t pad_left, int32_t, int32_t rows, int32_t kw,
                           const nn_quant_params* in_q)
 {
     const uint32_t type = in_q ? in_q->type : 0;
     if (ow <= 0 || ch <= 0)
         return;
-    const int64_t row = static_cast<int64_t>(iw) * ch;
+    const int64_t row = static_cast<int64_t>(iw) * cs;
     by_int_type(type, in, [=](auto px) {
         using T = std::remove_cv_t<std::remove_pointer_t<decltype(px)>>;
         T* o = static_cast<T*>(out);
@@ -471,10 +471,10 @@ void kernel_maxpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t
             tap_range(ox, stride, pad_left, kw, iw, &b, &e);
             for (int32_t c = 0; c < ch; ++c) {
                 /* the type's least value when the window is empty */
-                const int64_t m = window_fold(px, row, ch, c, rows, b, e,
+                const int64_t m = window_fold(px, row, cs, c, rows, b, e,
                                               std::numeric_limits<T>::min(),
                                               [](int64_t a, int64_t v) { return v > a ? v : a; });
-                o[static_cast<int64_t>(ox) * ch + c] = static_cast<T>(m);
+                o[static_cast<int64_t>(ox) * cs + c] = static_cast<T>(m);
             }
         }
     });
@@ -487,9 +487,9 @@ namespace {
  * of the target (NEON, or the compiler's vectors elsewhere) over the scalar
  * fold of every channel. */
 template <bool Lanes>
-void avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride, const void* in,
-                   int32_t pad_left, int32_t rows, int32_t kw, const nn_quant_params* in_q,
-                   const nn_quant_params* out_q)
+void avgpool_quant(int32_t ow, int32_t ch, int32_t cs, void* out, int32_t iw, int32_t stride,
+                   const void* in, int32_t pad_left, int32_t rows, int32_t kw,
+                   const nn_quant_params* in_q, const nn_quant_params* out_q)
 {
     const uint32_t type = in_q ? in_q->type : 0, out_type = out_q ? out_q->type : 0;
     if (ow <= 0 || ch <= 0)
@@ -499,7 +499,7 @@ void avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride
     const bool rescale = !scales_close(fabsf(m - 1.0f));
     int32_t mult, shift;
     quantize_multiplier(&mult, &shift, m);
-    const int64_t row = static_cast<int64_t>(iw) * ch;
+    const int64_t row = static_cast<int64_t>(iw) * cs;
 #ifdef __ARM_NEON
     const AvgStage stage(out_type, rescale, z_in, z_out, mult, shift);
 #elif defined(__x86_64__)
@@ -510,7 +510,7 @@ void avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride
             int32_t b, e;
             tap_range(ox, stride, pad_left, kw, iw, &b, &e);
             const int32_t n = rows > 0 ? rows * (e - b) : 0;
-            const int64_t o = static_cast<int64_t>(ox) * ch;
+            const int64_t o = static_cast<int64_t>(ox) * cs;
             const auto finish = [&](int32_t c, int64_t sum) __attribute__((always_inline)) {
                 int64_t avg = n > 0 ? rounding_divide(saturate_i32(sum), n) : z_in;
                 if (rescale)
@@ -528,7 +528,7 @@ void avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride
                     const bool lanes = stage.lanes_for(n);
                     for (; c + 32 <= ch; c += 32) {
                         int32x4_t acc[8];
-                        window_sums<T, 2>(px + c, row, ch, rows, b, e, acc);
+                        window_sums<T, 2>(px + c, row, cs, rows, b, e, acc);
                         if (lanes) {
                             for (int j = 0; j < 4; ++j)
                                 stage.store8(out, o + c + 8 * j, acc[2 * j], acc[2 * j + 1], n);
@@ -542,7 +542,7 @@ void avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride
                     }
                     for (; c + 8 <= ch; c += 8) {
                         int32_t sums[8];
-                        window_sum8(px + c, row, ch, rows, b, e, sums);
+                        window_sum8(px + c, row, cs, rows, b, e, sums);
                         if (lanes)
                             stage.store8(out, o + c, vld1q_s32(sums), vld1q_s32(sums + 4), n);
                         else
@@ -560,9 +560,9 @@ void avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride
                     for (; c + w->block <= ch && n < (1 << 23); c += w->block) {
                         int32_t sums[64];
                         if constexpr (std::is_signed<T>::value)
-                            w->sums_i8(px + c, row, ch, rows, b, e, sums);
+                            w->sums_i8(px + c, row, cs, rows, b, e, sums);
                         else
-                            w->sums_u8(px + c, row, ch, rows, b, e, sums);
+                            w->sums_u8(px + c, row, cs, rows, b, e, sums);
                         if (lanes)
                             w->stage_8(&stage, n, sums, static_cast<uint8_t*>(out) + o + c);
                         else
@@ -578,7 +578,7 @@ void avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride
                     int32_t sums[16] = {};
                     for (int32_t r = 0; r < rows; ++r)
                         for (int32_t x = b; x < e; ++x) {
-                            const T* p = px + r * row + static_cast<int64_t>(x) * ch + c;
+                            const T* p = px + r * row + static_cast<int64_t>(x) * cs + c;
                             for (int j = 0; j < 16; ++j)
                                 sums[j] += p[j];
                         }
@@ -587,7 +587,7 @@ void avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride
                 }
 #endif
             for (; c < ch; ++c)
-                finish(c, window_fold(px, row, ch, c, rows, b, e, 0,
+                finish(c, window_fold(px, row, cs, c, rows, b, e, 0,
                                       [](int64_t a, int64_t v) { return a + v; }));
         }
     });
@@ -596,16 +596,16 @@ void avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride
 } // namespace
 } // namespace kestrune
 
-void avgpool_quant_portable(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride,
+void avgpool_quant_portable(int32_t ow, int32_t ch, int32_t cs, void* out, int32_t iw, int32_t stride,
                             const void* in, int32_t pad_left, int32_t rows, int32_t kw,
                             const nn_quant_params* in_q, const nn_quant_params* out_q)
 {
-    avgpool_quant<false>(ow, ch, out, iw, stride, in, pad_left, rows, kw, in_q, out_q);
+    avgpool_quant<false>(ow, ch, cs, out, iw, stride, in, pad_left, rows, kw, in_q, out_q);
 }
 
-void kernel_avgpool_quant(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride,
+void kernel_avgpool_quant(int32_t ow, int32_t ch, int32_t cs, void* out, int32_t iw, int32_t stride,
                           const void* in, int32_t pad_left, int32_t, int32_t rows, int32_t kw,
                           const nn_quant_params* in_q, const nn_quant_params* out_q)
 {
-    avgpool_quant<true>(ow, ch, out, iw, stride, in, pad_left, rows, kw, in_q, out_q);
+    avgpool_quant<true>(ow, ch, cs, out, iw, stride, in, pad_left, rows, kw, in_q, out_q);
 }

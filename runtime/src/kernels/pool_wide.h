@@ -147,7 +147,7 @@ struct Avx512 {
 /* K vectors of channels of one output pixel through its window, each
  * channel's taps in order, from a zero sum. */
 template <class W, int K>
-inline void avg_vectors(float* o, const float* first, int64_t row, int32_t ch, const TapRuns& w,
+inline void avg_vectors(float* o, const float* first, int64_t row, int32_t cs, const TapRuns& w,
                         float k)
 {
     typename W::F s[K];
@@ -155,7 +155,7 @@ inline void avg_vectors(float* o, const float* first, int64_t row, int32_t ch, c
         s[j] = W::zero();
     for (int64_t r = 0; r < w.runs; ++r) {
         const float* p = first + r * row;
-        for (int64_t t = 0; t < w.taps; ++t, p += ch)
+        for (int64_t t = 0; t < w.taps; ++t, p += cs)
             for (int j = 0; j < K; ++j)
                 s[j] = W::add(s[j], W::load(p + j * W::lanes));
     }
@@ -167,31 +167,31 @@ inline void avg_vectors(float* o, const float* first, int64_t row, int32_t ch, c
  * 1 / n (0 for no tap): four vectors of channels at a time, then one, then
  * single channels. */
 template <class W>
-void avgpool_f32_wide(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t stride,
+void avgpool_f32_wide(int32_t ow, int32_t ch, int32_t cs, float* out, int32_t iw, int32_t stride,
                       const float* in, int32_t pad_left, int32_t rows, int32_t kw)
 {
     if (ow <= 0 || ch <= 0)
         return;
     constexpr int L = W::lanes;
-    const int64_t row = static_cast<int64_t>(iw) * ch;
+    const int64_t row = static_cast<int64_t>(iw) * cs;
     for (int32_t ox = 0; ox < ow; ++ox) {
         int32_t b, e;
         tap_range(ox, stride, pad_left, kw, iw, &b, &e);
         const int32_t n = rows * (e - b);
         const float k = n > 0 ? 1.0f / static_cast<float>(n) : 0.0f;
-        float* o = out + static_cast<int64_t>(ox) * ch;
-        const float* first = in + static_cast<int64_t>(b) * ch;
-        const TapRuns w(row, ch, rows, b, e);
+        float* o = out + static_cast<int64_t>(ox) * cs;
+        const float* first = in + static_cast<int64_t>(b) * cs;
+        const TapRuns w(row, cs, rows, b, e);
         int32_t c = 0;
         for (; c + 4 * L <= ch; c += 4 * L)
-            avg_vectors<W, 4>(o + c, first + c, row, ch, w, k);
+            avg_vectors<W, 4>(o + c, first + c, row, cs, w, k);
         for (; c + L <= ch; c += L)
-            avg_vectors<W, 1>(o + c, first + c, row, ch, w, k);
+            avg_vectors<W, 1>(o + c, first + c, row, cs, w, k);
         for (; c < ch; ++c) {
             float s = 0.0f;
             for (int64_t r = 0; r < w.runs; ++r) {
                 const float* p = first + c + r * row;
-                for (int64_t t = 0; t < w.taps; ++t, p += ch)
+                for (int64_t t = 0; t < w.taps; ++t, p += cs)
                     s += *p;
             }
             o[c] = s * k;
@@ -203,7 +203,7 @@ void avgpool_f32_wide(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t st
  * widened into 16-bit lanes, which take at most 255 taps (|sum| <= 255 * 128
  * or 255 * 255) before they are widened into the 32-bit sums. */
 template <class W, typename T>
-void window_sums_wide(const T* in, int64_t row, int32_t ch, int32_t rows, int32_t b, int32_t e,
+void window_sums_wide(const T* in, int64_t row, int32_t cs, int32_t rows, int32_t b, int32_t e,
                       int32_t* sums)
 {
     constexpr bool sig = std::is_signed<T>::value;
@@ -224,7 +224,7 @@ void window_sums_wide(const T* in, int64_t row, int32_t ch, int32_t rows, int32_
         part[0] = W::add16(part[0], W::template widen8<sig>(p));
         part[1] = W::add16(part[1], W::template widen8<sig>(p + 2 * L));
     };
-    walk_taps_255(in, row, ch, rows, b, e, add, flush);
+    walk_taps_255(in, row, cs, rows, b, e, add, flush);
     for (int i = 0; i < 4; ++i)
         W::istore(sums + i * L, acc[i]);
 }

@@ -31,15 +31,15 @@ struct avg_stage : avg_stage_params {
 
 struct pool_wide_table {
     /* kernel_avgpool_f32's row (its arguments without the right padding) */
-    void (*avg_f32)(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t stride,
+    void (*avg_f32)(int32_t ow, int32_t ch, int32_t cs, float* out, int32_t iw, int32_t stride,
                     const float* in, int32_t pad_left, int32_t rows, int32_t kw);
     /* The window sums of `block` channels from in (channel c of column x of
-     * window row r at in[r * row + x * ch + c]) over the columns [b, e) of
+     * window row r at in[r * row + x * cs + c]) over the columns [b, e) of
      * `rows` rows into sums, INT8 and UINT8; exact for windows below 2^23
      * taps. */
-    void (*sums_i8)(const int8_t* in, int64_t row, int32_t ch, int32_t rows, int32_t b,
+    void (*sums_i8)(const int8_t* in, int64_t row, int32_t cs, int32_t rows, int32_t b,
                     int32_t e, int32_t* sums);
-    void (*sums_u8)(const uint8_t* in, int64_t row, int32_t ch, int32_t rows, int32_t b,
+    void (*sums_u8)(const uint8_t* in, int64_t row, int32_t cs, int32_t rows, int32_t b,
                     int32_t e, int32_t* sums);
     /* `block` 8-bit outputs from their window sums over n taps, for a
      * stage whose lanes_for(n) holds */

@@ -68,13 +68,13 @@ void requantize_i8_kernel_portable(int8_t* out, int32_t count, const int32_t* in
                                    const nn_quant_params* in_q, const int32_t* multipliers,
                                    const int32_t* shifts);
 
-void maxpool_f32_portable(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t stride,
+void maxpool_f32_portable(int32_t ow, int32_t ch, int32_t cs, float* out, int32_t iw, int32_t stride,
                           const float* in, int32_t pad_left, int32_t rows, int32_t kw);
-void avgpool_f32_portable(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t stride,
+void avgpool_f32_portable(int32_t ow, int32_t ch, int32_t cs, float* out, int32_t iw, int32_t stride,
                           const float* in, int32_t pad_left, int32_t rows, int32_t kw);
 /* The quantised average pool with every channel's window folded one value at
  * a time and the scalar output stage. */
-void avgpool_quant_portable(int32_t ow, int32_t ch, void* out, int32_t iw, int32_t stride,
+void avgpool_quant_portable(int32_t ow, int32_t ch, int32_t cs, void* out, int32_t iw, int32_t stride,
                             const void* in, int32_t pad_left, int32_t rows, int32_t kw,
                             const nn_quant_params* in_q, const nn_quant_params* out_q);
 

@@ -1,4 +1,9 @@
-/* Max and average pooling over NHWC tensors, one OpenMP region per image. */
+/* Max and average pooling over NHWC tensors, one OpenMP region per image.
+ * The threads share the output rows; where an image has fewer rows than
+ * there are threads (a global pool has one), each row's channels too, in
+ * slices of whole cache lines, so that the whole team reads the window:
+ * its pixels were written by every thread of the layer before, and one
+ * thread alone would fetch them all from the others' caches. */
 #include <string.h>
 
 #include "kernels/kernels.h"
@@ -14,6 +19,7 @@ typedef struct pool_args {
     char* out;
     const char* in;
     int64_t in_row, out_row; /* elements per row */
+    int32_t slices, slice;   /* channel slices per output row, channels a slice */
     size_t element_size;
     uint32_t type;
     const nn_quant_params* in_q;
@@ -38,32 +44,56 @@ static int32_t window_rows(const pool_args* w, int32_t oy, int32_t* first)
 
 static void pool_rows(const pool_args* w, int average)
 {
-    nn_row_range r = nn_thread_rows(w->oh);
-    for (int64_t oy = r.begin; oy < r.begin + r.count; ++oy) {
-        char* out = w->out + oy * w->out_row * (int64_t)w->element_size;
-        if (average)
-            memset(out, 0, (size_t)w->out_row * w->element_size);
+    const size_t es = w->element_size;
+    nn_row_range r = nn_thread_rows((int64_t)w->oh * w->slices);
+    for (int64_t item = r.begin; item < r.begin + r.count; ++item) {
+        const int64_t oy = item / w->slices;
+        const int32_t c0 = (int32_t)(item % w->slices) * w->slice;
+        const int32_t ch = w->ch - c0 < w->slice ? w->ch - c0 : w->slice;
+        char* out = w->out + (oy * w->out_row + c0) * (int64_t)es;
         int32_t first = 0;
         int32_t rows = window_rows(w, (int32_t)oy, &first);
-        if (rows <= 0)
+        if (rows <= 0) {
+            /* no window row inside the input: an average of nothing is 0 */
+            for (int32_t ox = 0; average && ox < w->ow; ++ox)
+                memset(out + (int64_t)ox * w->ch * (int64_t)es, 0, (size_t)ch * es);
             continue;
-        const char* in = w->in + first * w->in_row * (int64_t)w->element_size;
+        }
+        const char* in = w->in + (first * w->in_row + c0) * (int64_t)es;
         int32_t sw = w->strides[2], pl = w->padding[4], pr = w->padding[5], kw = w->ksize[2];
         if (w->type == NN_TYPE_F32) {
             if (average)
-                kernel_avgpool_f32(w->ow, w->ch, (float*)out, w->iw, sw, (const float*)in, pl, pr,
-                                   rows, kw);
+                kernel_avgpool_f32(w->ow, ch, w->ch, (float*)out, w->iw, sw, (const float*)in, pl,
+                                   pr, rows, kw);
             else
-                kernel_maxpool_f32(w->ow, w->ch, (float*)out, w->iw, sw, (const float*)in, pl, pr,
-                                   rows, kw);
+                kernel_maxpool_f32(w->ow, ch, w->ch, (float*)out, w->iw, sw, (const float*)in, pl,
+                                   pr, rows, kw);
         } else if (w->type >= NN_TYPE_I8 && w->type <= NN_TYPE_U32) {
             if (average)
-                kernel_avgpool_quant(w->ow, w->ch, out, w->iw, sw, in, pl, pr, rows, kw, w->in_q,
-                                     w->out_q);
+                kernel_avgpool_quant(w->ow, ch, w->ch, out, w->iw, sw, in, pl, pr, rows, kw,
+                                     w->in_q, w->out_q);
             else
-                kernel_maxpool_quant(w->ow, w->ch, out, w->iw, sw, in, pl, pr, rows, kw, w->in_q);
+                kernel_maxpool_quant(w->ow, ch, w->ch, out, w->iw, sw, in, pl, pr, rows, kw,
+                                     w->in_q);
         }
     }
+}
+
+/* Channel slices for each of `rows` output rows so that a team of `team`
+ * has work: none (one slice of every channel) when the rows are enough,
+ * else slices of whole 64-byte lines, at most one per thread and row. */
+static void slice_channels(pool_args* w, int team)
+{
+    const int32_t line = (int32_t)(64 / w->element_size);
+    w->slices = 1;
+    w->slice = w->ch;
+    if (w->oh >= team || w->ch <= line)
+        return;
+    const int32_t wanted = (team + w->oh - 1) / w->oh;
+    const int32_t lines = (w->ch + line - 1) / line;
+    const int32_t per = (lines + wanted - 1) / wanted; /* lines a slice */
+    w->slice = per * line;
+    w->slices = (w->ch + w->slice - 1) / w->slice;
 }
 
 void maxpool_worker(const pool_args* w);
@@ -122,7 +152,10 @@ static int pool(nn_tensor* out, nn_tensor* in, const int32_t* ksize, const int32
     w.type = in->type;
     w.in_q = &iq;
     w.out_q = &oq;
-    const int team = nn_team_for(w.oh * w.out_row * (int64_t)w.element_size, NN_GRAIN_BYTES);
+    /* the work: the bytes written and the input rows read */
+    const int64_t image_bytes = ((int64_t)w.oh * w.out_row + (int64_t)w.ih * w.in_row) * (int64_t)w.element_size;
+    const int team = nn_team_for(image_bytes, NN_GRAIN_BYTES);
+    slice_channels(&w, team);
     for (int32_t n = 0; n < out->shape[0]; ++n) {
         w.out = o + (int64_t)n * w.oh * w.out_row * (int64_t)w.element_size;
         w.in = x + (int64_t)n * w.ih * w.in_row * (int64_t)w.element_size;

@@ -259,44 +259,44 @@ TEST(PoolEdges, IntegerOperatorAgainstTheGuardPage)
 // A row kernel body as the operator calls its entry: `rows` window rows
 // from `in`, the output row of OW pixels.
 template <typename T>
-using RowBody = void (*)(int32_t ow, int32_t ch, T* out, int32_t iw, int32_t stride, const T* in,
+using RowBody = void (*)(int32_t ow, int32_t ch, int32_t cs, T* out, int32_t iw, int32_t stride, const T* in,
                          int32_t pad_left, int32_t rows, int32_t kw);
 
-void max_f32_entry(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t stride,
+void max_f32_entry(int32_t ow, int32_t ch, int32_t cs, float* out, int32_t iw, int32_t stride,
                    const float* in, int32_t pad_left, int32_t rows, int32_t kw)
 {
-    kernel_maxpool_f32(ow, ch, out, iw, stride, in, pad_left, 0, rows, kw);
+    kernel_maxpool_f32(ow, ch, cs, out, iw, stride, in, pad_left, 0, rows, kw);
 }
 
-void avg_f32_entry(int32_t ow, int32_t ch, float* out, int32_t iw, int32_t stride,
+void avg_f32_entry(int32_t ow, int32_t ch, int32_t cs, float* out, int32_t iw, int32_t stride,
                    const float* in, int32_t pad_left, int32_t rows, int32_t kw)
 {
-    kernel_avgpool_f32(ow, ch, out, iw, stride, in, pad_left, 0, rows, kw);
+    kernel_avgpool_f32(ow, ch, cs, out, iw, stride, in, pad_left, 0, rows, kw);
 }
 
 // The quantised entries with one record for input and output (no rescale).
 template <typename T, nn_type Type>
-void max_quant_entry(int32_t ow, int32_t ch, T* out, int32_t iw, int32_t stride, const T* in,
+void max_quant_entry(int32_t ow, int32_t ch, int32_t cs, T* out, int32_t iw, int32_t stride, const T* in,
                      int32_t pad_left, int32_t rows, int32_t kw)
 {
     const nn_quant_params q = {0, nullptr, 0, nullptr, sizeof(T), (uint32_t)Type};
-    kernel_maxpool_quant(ow, ch, out, iw, stride, in, pad_left, 0, rows, kw, &q);
+    kernel_maxpool_quant(ow, ch, cs, out, iw, stride, in, pad_left, 0, rows, kw, &q);
 }
 
 template <typename T, nn_type Type>
-void avg_quant_entry(int32_t ow, int32_t ch, T* out, int32_t iw, int32_t stride, const T* in,
+void avg_quant_entry(int32_t ow, int32_t ch, int32_t cs, T* out, int32_t iw, int32_t stride, const T* in,
                      int32_t pad_left, int32_t rows, int32_t kw)
 {
     const nn_quant_params q = {0, nullptr, 0, nullptr, sizeof(T), (uint32_t)Type};
-    kernel_avgpool_quant(ow, ch, out, iw, stride, in, pad_left, 0, rows, kw, &q, &q);
+    kernel_avgpool_quant(ow, ch, cs, out, iw, stride, in, pad_left, 0, rows, kw, &q, &q);
 }
 
 template <typename T, nn_type Type>
-void avg_quant_portable(int32_t ow, int32_t ch, T* out, int32_t iw, int32_t stride, const T* in,
+void avg_quant_portable(int32_t ow, int32_t ch, int32_t cs, T* out, int32_t iw, int32_t stride, const T* in,
                         int32_t pad_left, int32_t rows, int32_t kw)
 {
     const nn_quant_params q = {0, nullptr, 0, nullptr, sizeof(T), (uint32_t)Type};
-    avgpool_quant_portable(ow, ch, out, iw, stride, in, pad_left, rows, kw, &q, &q);
+    avgpool_quant_portable(ow, ch, cs, out, iw, stride, in, pad_left, rows, kw, &q, &q);
 }
 
 template <typename T>
@@ -328,7 +328,7 @@ int64_t row_sweep(const std::vector<Body<T>>& bodies)
                     for (const Axis& x : all) {
                         const int32_t ow = most_outputs(iw, x);
                         T* out = out_block.place(std::vector<T>((size_t)ow * ch, (T)7));
-                        body.run(ow, ch, out, iw, x.s, in, x.lo, rows, x.k);
+                        body.run(ow, ch, ch, out, iw, x.s, in, x.lo, rows, x.k);
                         ++cases;
                         for (int32_t ox = 0; ox < ow; ++ox)
                             for (int32_t c = 0; c < ch; ++c) {

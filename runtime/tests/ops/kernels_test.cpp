@@ -386,8 +386,8 @@ TEST(KernelBodies, PortablePoolingAgainstNaiveWindow)
             in[0] = 0.0f;
             in[ch] = -0.0f;  // equal to 0 but not greater: the first tap's +0 stays
             std::vector<float> mx(ow * ch + 1, 5.0f), av(ow * ch + 1, 5.0f);
-            maxpool_f32_portable(ow, ch, mx.data(), iw, stride, in.data(), pad, rows, kw);
-            avgpool_f32_portable(ow, ch, av.data(), iw, stride, in.data(), pad, rows, kw);
+            maxpool_f32_portable(ow, ch, ch, mx.data(), iw, stride, in.data(), pad, rows, kw);
+            avgpool_f32_portable(ow, ch, ch, av.data(), iw, stride, in.data(), pad, rows, kw);
             for (int ox = 0; ox < ow; ++ox)
                 for (int c = 0; c < ch; ++c) {
                     float m = -1e9f, sum = 0.0f;
@@ -420,11 +420,11 @@ TEST(KernelBodies, PoolingRows)
             const int iw = 7, rows = 2, ow = 4, stride = 2, pad = 1;
             std::vector<float> in = RandomFloats(rng, iw * ch * rows, false);
             std::vector<float> o1(ow * ch + 1, 5.0f), o2(ow * ch + 1, 5.0f);
-            kernel_maxpool_f32(ow, ch, o1.data(), iw, stride, in.data(), pad, 0, rows, kw);
-            maxpool_f32_portable(ow, ch, o2.data(), iw, stride, in.data(), pad, rows, kw);
+            kernel_maxpool_f32(ow, ch, ch, o1.data(), iw, stride, in.data(), pad, 0, rows, kw);
+            maxpool_f32_portable(ow, ch, ch, o2.data(), iw, stride, in.data(), pad, rows, kw);
             ASSERT_TRUE(ref::same_bits(o1.data(), o2.data(), o1.size() * 4)) << ch << " " << kw;
-            kernel_avgpool_f32(ow, ch, o1.data(), iw, stride, in.data(), pad, 0, rows, kw);
-            avgpool_f32_portable(ow, ch, o2.data(), iw, stride, in.data(), pad, rows, kw);
+            kernel_avgpool_f32(ow, ch, ch, o1.data(), iw, stride, in.data(), pad, 0, rows, kw);
+            avgpool_f32_portable(ow, ch, ch, o2.data(), iw, stride, in.data(), pad, rows, kw);
             ASSERT_TRUE(ref::same_bits(o1.data(), o2.data(), o1.size() * 4)) << ch << " " << kw;
             ASSERT_EQ(o1[ow * ch], 5.0f);
         }
@@ -449,8 +449,8 @@ void QuantisedPoolRows(nn_type type)
     const float scale = 1.0f;
     const int32_t zero = 0;
     const nn_quant_params q = {1, &zero, 1, &scale, sizeof(T), (uint32_t)type};
-    kernel_maxpool_quant(ow, ch, mx.data(), iw, stride, in.data(), pad, 0, rows, kw, &q);
-    kernel_avgpool_quant(ow, ch, av.data(), iw, stride, in.data(), pad, 0, rows, kw, &q, &q);
+    kernel_maxpool_quant(ow, ch, ch, mx.data(), iw, stride, in.data(), pad, 0, rows, kw, &q);
+    kernel_avgpool_quant(ow, ch, ch, av.data(), iw, stride, in.data(), pad, 0, rows, kw, &q, &q);
     for (int ox = 0; ox < ow; ++ox)
         for (int c = 0; c < ch; ++c) {
             int64_t m = lo, sum = 0, n = 0;
@@ -509,7 +509,7 @@ void EightBitAveragePool(nn_type type)
                 const float scale = 1.0f;
                 const int32_t zero = 0;
                 const nn_quant_params q = {1, &zero, 1, &scale, 1, (uint32_t)type};
-                kernel_avgpool_quant(ow, ch, av.data(), w.iw, w.stride, in.data(), w.pad, 0, w.rows,
+                kernel_avgpool_quant(ow, ch, ch, av.data(), w.iw, w.stride, in.data(), w.pad, 0, w.rows,
                                      w.kw, &q, &q);
                 for (int ox = 0; ox < ow; ++ox)
                     for (int c = 0; c < ch; ++c) {
@@ -560,8 +560,8 @@ TEST(KernelBodies, LargeWindowFloatAveragePool)
             for (auto& v : in)
                 v = d(rng) + (ch % 2 ? 20.0f : 0.0f);
             std::vector<float> fast((size_t)ow * ch + 1, 5.0f), port(fast);
-            kernel_avgpool_f32(ow, ch, fast.data(), sh.iw, 1, in.data(), 0, 0, sh.rows, kw);
-            avgpool_f32_portable(ow, ch, port.data(), sh.iw, 1, in.data(), 0, sh.rows, kw);
+            kernel_avgpool_f32(ow, ch, ch, fast.data(), sh.iw, 1, in.data(), 0, 0, sh.rows, kw);
+            avgpool_f32_portable(ow, ch, ch, port.data(), sh.iw, 1, in.data(), 0, sh.rows, kw);
             ASSERT_TRUE(ref::same_bits(fast.data(), port.data(), fast.size() * 4))
                 << sh.iw << "x" << sh.rows << "x" << ch << " kw " << kw;
             const int n = kw * sh.rows;
@@ -642,9 +642,9 @@ void EightBitAverageStage(nn_type type)
                                                    (uint32_t)r.out_type};
                     const size_t bytes = ((size_t)ow * ch + 1) * size;
                     std::vector<uint8_t> fast(bytes, 7), port(bytes, 7);
-                    kernel_avgpool_quant(ow, ch, fast.data(), w.iw, w.stride, in.data(), w.pad, 0,
+                    kernel_avgpool_quant(ow, ch, ch, fast.data(), w.iw, w.stride, in.data(), w.pad, 0,
                                          w.rows, w.kw, &in_q, &out_q);
-                    avgpool_quant_portable(ow, ch, port.data(), w.iw, w.stride, in.data(), w.pad,
+                    avgpool_quant_portable(ow, ch, ch, port.data(), w.iw, w.stride, in.data(), w.pad,
                                            w.rows, w.kw, &in_q, &out_q);
                     ASSERT_EQ(fast, port)
                         << type << " window " << w.iw << "x" << w.rows << " kw " << w.kw << " ch "

@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -155,8 +156,8 @@ TEST(Pooling, OperandChecks)
 }
 
 // Teams of 1, 3 and 8 threads give the naive pool's values, and every thread
-// of the team takes rows: each image's output is six work grains (47 rows of
-// 17 x 32 floats, 102,272 bytes), so the operator opens the whole team; 47
+// of the team takes rows: each image's output alone is six work grains (47
+// rows of 17 x 32 floats, 102,272 bytes), so the operator opens the whole team; 47
 // rows leave shares of 16, 16, 15 and of 6 (seven threads) and 5.
 TEST(Pooling, ThreadCountsAgree)
 {
@@ -182,6 +183,102 @@ TEST(Pooling, ThreadCountsAgree)
         EXPECT_EQ(team.count(), threads);
         EXPECT_EQ(mx.get<float>(), want_max);
         EXPECT_EQ(av.get<float>(), want_avg);
+    }
+    omp_set_num_threads(omp_get_num_procs());
+}
+
+// The naive pools of 8-bit values with one quantisation for input and
+// output: max, and the window sum over its taps rounded half away from zero;
+// rows beyond the bottom padding untouched (max) or 0 (average).
+std::vector<int8_t> RefPoolI8(const PoolGeom& g, const std::vector<int8_t>& in, bool average)
+{
+    std::vector<int8_t> out((size_t)g.n * g.oh * g.ow * g.ch, 77);
+    for (int n = 0; n < g.n; ++n)
+        for (int oy = 0; oy < g.oh; ++oy) {
+            const int iy0 = oy * g.s[1] - g.p[2];
+            const bool skip = iy0 + g.k[1] - g.ih > g.p[3];
+            for (int ox = 0; ox < g.ow; ++ox)
+                for (int c = 0; c < g.ch; ++c) {
+                    int8_t& o = out[(((size_t)n * g.oh + oy) * g.ow + ox) * g.ch + c];
+                    if (skip) {
+                        o = average ? 0 : o;
+                        continue;
+                    }
+                    int sum = 0, count = 0, m = -128;
+                    for (int iy = std::max(iy0, 0); iy < std::min(iy0 + g.k[1], g.ih); ++iy)
+                        for (int ix = std::max(ox * g.s[2] - g.p[4], 0);
+                             ix < std::min(ox * g.s[2] - g.p[4] + g.k[2], g.iw); ++ix) {
+                            const int v = in[(((size_t)n * g.ih + iy) * g.iw + ix) * g.ch + c];
+                            sum += v;
+                            m = std::max(m, v);
+                            ++count;
+                        }
+                    const int mag = (2 * std::abs(sum) + count) / (2 * count);
+                    o = (int8_t)(average ? (sum < 0 ? -mag : mag) : m);
+                }
+        }
+    return out;
+}
+
+// Fewer output rows than threads (a network's global pool has one): the
+// team shares each row's channels, in slices of whole cache lines with a
+// short last slice, and gives the naive pool's values at every team size,
+// FLOAT32 and INT8.  The second geometry has a row with no window row inside
+// the input.  Where an image's input is two work grains, more than one
+// thread takes a share.
+TEST(Pooling, FewRowsShareTheirChannels)
+{
+    const PoolGeom geoms[] = {
+        {1, 7, 7, 700, 1, 1, {1, 7, 7, 1}, {1, 1, 1, 1}, {0}},
+        {2, 3, 9, 1300, 2, 3, {1, 3, 3, 1}, {1, 2, 3, 1}, {0}},
+        {1, 12, 12, 136, 1, 2, {1, 12, 6, 1}, {1, 1, 6, 1}, {0}},
+    };
+    for (const PoolGeom& g : geoms) {
+        SCOPED_TRACE(&g - geoms);
+        const size_t in_volume = (size_t)g.n * g.ih * g.iw * g.ch;
+        const size_t volume = (size_t)g.n * g.oh * g.ow * g.ch;
+        const std::vector<float> x = Iota(in_volume, 0.5f, -3.0f);
+        std::vector<int8_t> q(in_volume);
+        for (size_t i = 0; i < in_volume; ++i)
+            q[i] = (int8_t)((i * 2654435761u) >> 11);
+        const std::vector<float> want_max = RefPool(g, x, false, 77.0f);
+        const std::vector<float> want_avg = RefPool(g, x, true, 77.0f);
+        const std::vector<int8_t> want_qmax = RefPoolI8(g, q, false);
+        const std::vector<int8_t> want_qavg = RefPoolI8(g, q, true);
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            omp_set_num_threads(threads);
+            const int32_t in_shape[4] = {g.n, g.ih, g.iw, g.ch}, out_shape[4] = {g.n, g.oh, g.ow, g.ch};
+            for (nn_type type : {NN_TYPE_F32, NN_TYPE_I8}) {
+                const bool f32 = type == NN_TYPE_F32;
+                Tensor in(type, {in_shape[0], in_shape[1], in_shape[2], in_shape[3]}),
+                    mx(type, {out_shape[0], out_shape[1], out_shape[2], out_shape[3]}),
+                    av(type, {out_shape[0], out_shape[1], out_shape[2], out_shape[3]});
+                if (f32) {
+                    in.set(x);
+                    mx.set(std::vector<float>(volume, 77.0f));
+                    av.set(std::vector<float>(volume, 77.0f));
+                } else {
+                    for (Tensor* t : {&in, &mx, &av})
+                        t->quant({3}, {0.5f});
+                    in.set(q);
+                    mx.set(std::vector<int8_t>(volume, 77));
+                    av.set(std::vector<int8_t>(volume, 77));
+                }
+                const bool shared = threads > 1 && (int64_t)(in_volume / g.n * (f32 ? 4 : 1)) >= 2 * NN_GRAIN_BYTES;
+                testfx::WorkingThreads team;
+                ASSERT_EQ(nn_maxpool_ex(mx, in, g.k, g.s, g.p), 0);
+                EXPECT_EQ(team.count() > 1, shared) << (f32 ? "FLOAT32" : "INT8");
+                ASSERT_EQ(nn_avgpool_ex(av, in, nullptr, g.k, g.s, g.p), 0);
+                if (f32) {
+                    EXPECT_EQ(mx.get<float>(), want_max);
+                    EXPECT_EQ(av.get<float>(), want_avg);
+                } else {
+                    EXPECT_EQ(mx.get<int8_t>(), want_qmax);
+                    EXPECT_EQ(av.get<int8_t>(), want_qavg);
+                }
+            }
+        }
     }
     omp_set_num_threads(omp_get_num_procs());
 }
