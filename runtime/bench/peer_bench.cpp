@@ -19,6 +19,8 @@
 // Usage: peer_bench [runs per round]   (7 rounds, the engines alternating)
 //        peer_bench layers [threads]    (median time of each layer: ours
 //                                        and XNNPACK's)
+//        peer_bench whole-layers [threads]  (ours: each layer's median time
+//                                        inside whole runs)
 //        peer_bench team [model.kfm]    (ours at 1 thread and at the default
 //                                        team: the model, or the network)
 #include <omp.h>
@@ -494,6 +496,48 @@ double steps_from_rounded(const std::vector<double>& a, const std::vector<double
 
 } // namespace
 
+// Our layers' median times inside whole runs (each layer's output tensor
+// keeps the time of its last step), FLOAT32 and INT8, beside the whole run:
+// unlike `layers`, where a layer runs again and again on inputs already in
+// the cache, here each layer meets the data where the one before left it.
+int whole_run_layer_times(int threads)
+{
+    const Network nets[2] = {build(false), build(true)};
+    std::printf("Median time of each of our layers inside whole runs (us), %d thread%s; INT8's whole run "
+                "includes quantising its input\n\n",
+                threads, threads == 1 ? "" : "s");
+    std::printf("| layer | FLOAT32 | INT8 |\n|---|---|---|\n");
+    std::vector<double> us[2], whole[2];
+    for (int t = 0; t < 2; ++t) {
+        Ours ours;
+        if (!ours.open(nets[t], t == 1))
+            return 1;
+        omp_set_num_threads(threads);
+        std::vector<std::vector<double>> per(nets[t].steps.size());
+        std::vector<double> runs;
+        for (int r = 0; r < 200; ++r) {
+            const auto a = std::chrono::steady_clock::now();
+            if (!ours.run())
+                return 1;
+            runs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count());
+            for (size_t i = 0; i < per.size(); ++i)
+                per[i].push_back(1e-3 * nn_tensor_time(nn_context_tensor_index(ours.ctx, nets[t].steps[i].layer)));
+        }
+        for (const std::vector<double>& v : per)
+            us[t].push_back(median(v));
+        whole[t].push_back(median(runs));
+    }
+    double sums[2] = {0, 0};
+    for (size_t i = 0; i < nets[0].steps.size(); ++i) {
+        std::printf("| %s | %.1f | %.1f |\n", nets[0].steps[i].name.c_str(), us[0][i], us[1][i]);
+        sums[0] += us[0][i];
+        sums[1] += us[1][i];
+    }
+    std::printf("| sum of the layers | %.1f | %.1f |\n| whole run | %.1f | %.1f |\n", sums[0], sums[1],
+                whole[0][0], whole[1][0]);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     // The serving program's OpenMP wait (omp_wait_default): libgomp reads its
@@ -504,6 +548,8 @@ int main(int argc, char** argv)
     }
     if (argc > 1 && std::strcmp(argv[1], "team") == 0)
         return team_times(argc > 2 ? argv[2] : nullptr);
+    if (argc > 1 && std::strcmp(argv[1], "whole-layers") == 0)
+        return whole_run_layer_times(argc > 2 ? std::atoi(argv[2]) : 1);
     if (argc > 1 && std::strcmp(argv[1], "layers") == 0)
         return layer_times(argc > 2 ? std::atoi(argv[2]) : 1);
     const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
