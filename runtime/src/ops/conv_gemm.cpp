@@ -82,10 +82,19 @@ void gemm_rows(const gemm_job* j, int32_t r0, int32_t r1)
 } // namespace
 
 /* The rows [*r0, *r1) of j that this thread multiplies: whole row tiles of
- * the static split. */
+ * the static split.  A wide x86-64 float tile takes a thread's rows in one
+ * call (its widest tiles, then tiles of 4, 2 and 1), so there the shares are
+ * split in fours: in 12-row units 784 rows leave some threads 9 units (108
+ * rows) where the average is 98. */
 void thread_gemm_rows(const gemm_job* j, int quantised, int32_t* r0, int32_t* r1)
 {
+#if defined(__x86_64__)
+    const int32_t rpt = !quantised && j->layout == 16 && j->m > 8 && gemm_f32_panels16_wide()
+                            ? 4
+                            : rows_per_tile(j, quantised);
+#else
     const int32_t rpt = rows_per_tile(j, quantised);
+#endif
     const int64_t tiles = (j->m + rpt - 1) / rpt;
     nn_row_range r = nn_thread_rows(tiles);
     const int64_t b = r.begin * rpt, e = (r.begin + r.count) * rpt;
