@@ -529,8 +529,9 @@ std::vector<QuantizeBody<int8_t>> BodiesI8()
 }
 
 // Ties both ways, just below and above them, the saturation edges of both
-// types, the magnitudes where floats stop having fractions, the largest and
-// the smallest floats, the zeros, the infinities and NaN.
+// types, levels that a zero point of +-1024 brings back into range and the
+// quotients past 2048, the magnitudes where floats stop having fractions,
+// the largest and the smallest floats, the zeros, the infinities and NaN.
 const std::vector<float>& EdgeValues()
 {
     static const std::vector<float> v = [] {
@@ -546,7 +547,8 @@ const std::vector<float>& EdgeValues()
                              std::numeric_limits<float>::denorm_min(),
                              -std::numeric_limits<float>::denorm_min(),
                              std::numeric_limits<float>::min(), kInf, -kInf, kNaN, -kNaN,
-                             0.1f, -3.3f, 77.7f, -200.25f};
+                             0.1f, -3.3f, 77.7f, -200.25f, 1100.5f, -1100.5f, 1151.5f,
+                             -1151.5f, 2047.5f, -2047.5f, 2048.5f, 3000.0f, -3000.0f};
         return e;
     }();
     return v;
@@ -561,8 +563,8 @@ struct QuantParamsCase {
 // bodies may multiply by, up to those whose reciprocal is denormal or
 // overflows), make quotients inexact (3, 0.1), overflow or underflow them
 // (denormal, huge), divide by zero, infinity or NaN; zero
-// points at and past both types' ends, beyond float's integers and at the
-// int32 limits.
+// points at and past both types' ends, at and past +-1024, beyond float's
+// integers and at the int32 limits.
 const std::vector<QuantParamsCase>& ParamCases()
 {
     static const std::vector<QuantParamsCase> c = [] {
@@ -571,7 +573,8 @@ const std::vector<QuantParamsCase>& ParamCases()
                                 std::numeric_limits<float>::denorm_min(),
                                 std::numeric_limits<float>::min(), 0x1p127f, 0x1p-127f, 3e38f,
                                 0.0f, -0.0f, 1e-30f, kInf, kNaN};
-        const int32_t zeros[] = {0, 128, -128, 127, -1, 255, 16777217, -1073741825,
+        const int32_t zeros[] = {0, 128, -128, 127, -1, 255, 1024, -1024, 1025, -1025,
+                                 16777217, -1073741825,
                                  std::numeric_limits<int32_t>::max(),
                                  std::numeric_limits<int32_t>::min()};
         for (float s : scales)

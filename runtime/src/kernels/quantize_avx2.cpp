@@ -49,6 +49,32 @@ struct Avx2 {
     static M ge(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
     static M is_nan(F a) { return _mm256_cmp_ps(a, a, _CMP_UNORD_Q); }
     static F select(M m, F yes, F no) { return _mm256_blendv_ps(no, yes, m); }
+    using I = __m256i;
+    /* a with a NaN made +0, then clamped to [-b, b] */
+    static F clamp_nan_to_zero(F a, F b)
+    {
+        const F c = _mm256_and_ps(a, _mm256_cmp_ps(a, a, _CMP_ORD_Q));
+        return _mm256_max_ps(_mm256_min_ps(c, b), _mm256_sub_ps(_mm256_setzero_ps(), b));
+    }
+    /* 0.49999997f with the sign of a */
+    static F signed_almost_half(F a)
+    {
+        return _mm256_or_ps(_mm256_and_ps(a, _mm256_set1_ps(-0.0f)), _mm256_set1_ps(0.49999997f));
+    }
+    static I trunc_to_int(F a) { return _mm256_cvttps_epi32(a); }
+    static I zero16(int32_t z) { return _mm256_set1_epi16(static_cast<short>(z)); }
+    /* 32 levels (16-bit integers) plus the zero point, saturated into bytes
+     * in order: the packs work within 128-bit lanes, and the permute puts
+     * each vector's two 4-byte groups back together. */
+    template <typename Q>
+    static void store4(Q* q, const I (&v)[4], I z)
+    {
+        const I ab = _mm256_adds_epi16(_mm256_packs_epi32(v[0], v[1]), z);
+        const I cd = _mm256_adds_epi16(_mm256_packs_epi32(v[2], v[3]), z);
+        const I b = Q(-1) < Q(0) ? _mm256_packs_epi16(ab, cd) : _mm256_packus_epi16(ab, cd);
+        const I order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        _mm256_storeu_si256(reinterpret_cast<I*>(q), _mm256_permutevar8x32_epi32(b, order));
+    }
     /* Levels already clamped to the type's range: the saturating packs
      * change nothing. */
     template <typename Q>

@@ -43,6 +43,36 @@ struct Avx512 {
     static M ge(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
     static M is_nan(F a) { return _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q); }
     static F select(M m, F yes, F no) { return _mm512_mask_blend_ps(m, no, yes); }
+    using I = __m512i;
+    /* a with a NaN made +0 (the fix-up table's response 8 for both NaN
+     * classes, the value itself for the others), then clamped to [-b, b]
+     * (b > 0) by its magnitude, keeping its sign */
+    static F clamp_nan_to_zero(F a, F b)
+    {
+        const F c = _mm512_fixupimm_ps(a, a, _mm512_set1_epi32(0x88), 0);
+        return _mm512_range_ps(c, b, 0x02); /* the smaller magnitude, the sign of c */
+    }
+    /* 0.49999997f with the sign of a: (a & sign) | half in one instruction */
+    static F signed_almost_half(F a)
+    {
+        return _mm512_castsi512_ps(_mm512_ternarylogic_epi32(_mm512_castps_si512(a), _mm512_set1_epi32(INT32_MIN),
+                                                             _mm512_castps_si512(_mm512_set1_ps(0.49999997f)),
+                                                             0xEA));
+    }
+    static I trunc_to_int(F a) { return _mm512_cvttps_epi32(a); }
+    static I zero16(int32_t z) { return _mm512_set1_epi16(static_cast<short>(z)); }
+    /* 64 levels (16-bit integers) plus the zero point, saturated into bytes
+     * in order: the packs work within 128-bit lanes, and the permute puts
+     * each vector's four 4-byte groups back together. */
+    template <typename Q>
+    static void store4(Q* q, const I (&v)[4], I z)
+    {
+        const I ab = _mm512_adds_epi16(_mm512_packs_epi32(v[0], v[1]), z);
+        const I cd = _mm512_adds_epi16(_mm512_packs_epi32(v[2], v[3]), z);
+        const I b = Q(-1) < Q(0) ? _mm512_packs_epi16(ab, cd) : _mm512_packus_epi16(ab, cd);
+        const I order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        _mm512_storeu_si512(q, _mm512_permutexvar_epi32(order, b));
+    }
     /* Levels already clamped to the type's range: keeping the low byte of
      * each lane is exact for both types. */
     template <typename Q>

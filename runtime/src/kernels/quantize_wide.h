@@ -61,6 +61,37 @@ void quantize_run(const float* x, Q* q, size_t n, const int32_t* zeros, const fl
                                                       scales + j * step, z0, s0);
 }
 
+/* One zero point z within +-kBlockZero: four vectors a step, in integers.
+ * With the quotient clamped to +-kBlockClamp (after a NaN became 0),
+ * trunc(q + copysign(0.49999997f, q)) equals roundf(q) clamped alike for
+ * every float q (checked over all 2^32 of them): the sum of q and a little
+ * less than a half only reaches the next integer when q's fraction is a
+ * half or more.  Past the clamp the level z + round(q) lies beyond the
+ * type's range either way (|z| <= 1024), so the saturating packs give the
+ * same bytes; inside it every level is a 16-bit integer.  Returns the
+ * elements done, a multiple of 4 * V::lanes. */
+constexpr int32_t kBlockZero = 1024;
+constexpr float kBlockClamp = 2048.0f;
+
+template <typename V, typename Q, bool Reciprocal>
+size_t quantize_blocks(const float* x, Q* q, size_t n, int32_t z, float s)
+{
+    constexpr size_t w = 4 * V::lanes;
+    const typename V::F sv = V::dup(s), bound = V::dup(kBlockClamp);
+    const typename V::I zv = V::zero16(z);
+    size_t j = 0;
+    for (; j + w <= n; j += w) {
+        typename V::I level[4];
+        for (int k = 0; k < 4; ++k) {
+            const typename V::F in = V::load(x + j + k * V::lanes, V::lanes, 0.0f);
+            const typename V::F t = V::clamp_nan_to_zero(Reciprocal ? V::mul(in, sv) : V::div(in, sv), bound);
+            level[k] = V::trunc_to_int(V::add(t, V::signed_almost_half(t)));
+        }
+        V::template store4<Q>(q + j, level, zv);
+    }
+    return j;
+}
+
 /* step 1: element j uses zeros[j] and scales[j]; step 0: all use element 0,
  * through its reciprocal when that is exact (quant_exact_reciprocal). */
 template <typename V, typename Q>
@@ -73,10 +104,16 @@ void quantize_wide(const float* x, Q* q, size_t n, const int32_t* zeros, const f
         return;
     }
     float r;
-    if (nn_quant_exact_reciprocal(scales[0], &r))
-        quantize_run<V, Q, false, true>(x, q, n, zeros, scales, z0, V::dup(r));
-    else
-        quantize_run<V, Q, false, false>(x, q, n, zeros, scales, z0, V::dup(scales[0]));
+    const bool reciprocal = nn_quant_exact_reciprocal(scales[0], &r);
+    const bool blocks = zeros[0] >= -kBlockZero && zeros[0] <= kBlockZero;
+    if (reciprocal) {
+        const size_t done = blocks ? quantize_blocks<V, Q, true>(x, q, n, zeros[0], r) : 0;
+        quantize_run<V, Q, false, true>(x + done, q + done, n - done, zeros, scales, z0, V::dup(r));
+    } else {
+        const size_t done = blocks ? quantize_blocks<V, Q, false>(x, q, n, zeros[0], scales[0]) : 0;
+        quantize_run<V, Q, false, false>(x + done, q + done, n - done, zeros, scales, z0,
+                                         V::dup(scales[0]));
+    }
 }
 
 } // namespace
