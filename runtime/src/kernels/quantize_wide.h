@@ -8,7 +8,9 @@
  * only know halves to even, so the quotient is truncated and the exact
  * remainder q - trunc(q) decides whether to step one away from zero), the
  * zero point added as a float, a NaN level replaced by the zero point, and
- * the clamp in float before the conversion. */
+ * the clamp in float before the conversion.  A per-tensor zero point within
+ * 1024 takes quantize_blocks instead, which gives the same bytes in fewer
+ * instructions. */
 #ifndef KESTRUNE_KERNELS_QUANTIZE_WIDE_H
 #define KESTRUNE_KERNELS_QUANTIZE_WIDE_H
 
