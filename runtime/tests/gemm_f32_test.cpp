@@ -168,6 +168,22 @@ TEST(GemmF32, PlainPathOddSizesEveryActivation)
             }
 }
 
+// One row times B 'N' accumulates in registers: every column count up to
+// two blocks of 16 (vectors and tails of one to three columns), K below,
+// at and past the four k of a step, A stored or transposed (one row: the
+// same K floats).
+TEST(GemmF32, OneRowEveryTailAndK)
+{
+    unsigned seed = 500;
+    for (int N : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 19, 30, 31, 32, 35})
+        for (int K : {1, 2, 3, 4, 5, 7, 8, 9, 256}) {
+            Problem p = make_problem(1, N, K, seed++);
+            for (int act = 0; act <= 5; ++act)
+                for (int bias = 0; bias < 2; ++bias)
+                    for (bool ta : {false, true}) CHECK_CASE(p, 'N', ta, bias, act);
+        }
+}
+
 // Every width the frame's list names is a packed layout of the kernel.
 std::vector<int> panel_widths()
 {
