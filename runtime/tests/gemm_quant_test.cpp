@@ -805,8 +805,12 @@ TEST(GemmQuant, U8AllInputsAtZeroPoint)
 TEST(DenseQuant, AccumulateKernels)
 {
     unsigned seed = 5000;
-    for (int N : {1, 7, 8, 9, 15, 16, 17, 33})
-        for (int K : {1, 3, 16}) {
+    // Column counts around the blocks of 4, 8 and 16 columns (the last rows of
+    // a narrow block read one column at a time), K around the four k of a
+    // step; the weights are exactly K×N, so a read past them shows under the
+    // address sanitizer.
+    for (int N : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 20, 33})
+        for (int K : {1, 2, 3, 4, 5, 7, 16, 256}) {
             for (uint32_t t : {NN_TYPE_I8, NN_TYPE_U8}) {
                 QProblem p = make(1, N, K, t, t, t, seed++);
                 if (t == NN_TYPE_I8) p.zin = {-128};  // x up to 255 needs 16×16 products
