@@ -124,18 +124,14 @@ std::optional<int> dense_start(nn_tensor* output, nn_tensor* input, nn_tensor* w
 } // namespace
 
 /* The quantised work of nn_dense on mapped data. */
-static void dense_quant(nn_tensor* output, nn_tensor* input, nn_tensor* weights, nn_tensor* bias,
-                        int activation, int32_t M, int32_t N, int32_t K, void* out,
-                        const void* in, const void* w, const int32_t* b,
-                        const nn_quant_params* qo, const nn_quant_params* qi,
+static void dense_quant(const dense_arrays& arrays, nn_tensor* bias, int activation, int32_t M,
+                        int32_t N, int32_t K, void* out, const void* in, const void* w,
+                        const int32_t* b, const nn_quant_params* qo, const nn_quant_params* qi,
                         const nn_quant_params* qw, const nn_quant_params* qb)
 {
-    (void)input;
-    (void)output;
-    const int32_t* multipliers =
-        (const int32_t*)nn_tensor_aux_object_by_name(weights, "filter_multiplier");
-    const int32_t* shifts = (const int32_t*)nn_tensor_aux_object_by_name(weights, "filter_shifts");
-    int32_t* accumulators = (int32_t*)nn_tensor_aux_object_by_name(weights, "aux_accum_cache");
+    const int32_t* multipliers = arrays.multipliers;
+    const int32_t* shifts = arrays.shifts;
+    int32_t* accumulators = arrays.accumulators;
     if (accumulators && M == 1) {
         if (!kernel_dense_quant(out, in, w, b, activation, N, K, accumulators, qo, qi, qw,
                                 bias ? qb : NULL))
@@ -155,8 +151,25 @@ static void dense_quant(nn_tensor* output, nn_tensor* input, nn_tensor* weights,
                       multipliers, shifts, NULL);
 }
 
+/* The arrays nn_dense reads from the weights' named list. */
+static dense_arrays named_arrays(nn_tensor* weights)
+{
+    dense_arrays a;
+    a.multipliers = (const int32_t*)nn_tensor_aux_object_by_name(weights, "filter_multiplier");
+    a.shifts = (const int32_t*)nn_tensor_aux_object_by_name(weights, "filter_shifts");
+    a.accumulators = (int32_t*)nn_tensor_aux_object_by_name(weights, "aux_accum_cache");
+    a.channels = -1;
+    return a;
+}
+
 int nn_dense(nn_tensor* output, nn_tensor* input, nn_tensor* weights, nn_tensor* bias,
              int activation)
+{
+    return dense_with_arrays(output, input, weights, bias, activation, NULL);
+}
+
+int dense_with_arrays(nn_tensor* output, nn_tensor* input, nn_tensor* weights, nn_tensor* bias,
+                      int activation, const dense_arrays* arrays)
 {
     int32_t M, N, K;
     if (auto answered = dense_start(output, input, weights, bias, activation, 0, &M, &N, &K))
@@ -183,7 +196,7 @@ int nn_dense(nn_tensor* output, nn_tensor* input, nn_tensor* weights, nn_tensor*
         /* Multipliers and shifts the layer handler made for fewer columns
          * (for another layer sharing the weights) are not read past their
          * end. */
-        if (!prepared_quant_covers(weights, N))
+        if (arrays ? arrays->channels < N : !prepared_quant_covers(weights, N))
             return NN_ERROR_INVALID_QUANTIZATION;
     }
 
@@ -196,8 +209,9 @@ int nn_dense(nn_tensor* output, nn_tensor* input, nn_tensor* weights, nn_tensor*
             kernel_gemm_f32(m.out.as<float>(), m.in.as<float>(), 'N', m.w.as<float>(), 'N',
                             m.b.as<float>(), activation, M, N, K);
         else
-            dense_quant(output, input, weights, bias, activation, M, N, K, m.out.data(),
-                        m.in.data(), m.w.data(), m.b.as<int32_t>(), &qo, &qi, &qw, &qb);
+            dense_quant(arrays ? *arrays : named_arrays(weights), bias, activation, M, N, K,
+                        m.out.data(), m.in.data(), m.w.data(), m.b.as<int32_t>(), &qo, &qi, &qw,
+                        &qb);
     }
     op_store_time(output, start);
     return NN_SUCCESS;

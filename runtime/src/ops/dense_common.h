@@ -15,6 +15,23 @@ extern "C" {
  * columns would not be the tensor's volume. */
 int dense_matrix_dims(const nn_tensor* t, int32_t* rows, int32_t* cols);
 
+/* The arrays the quantised nn_dense reads from its weights' named list,
+ * handed over by a caller that already holds them (the dense layer, from
+ * its preparation): `channels` entries of multipliers and shifts, the
+ * accumulators (NULL for none) as many. */
+typedef struct dense_arrays {
+    const int32_t* multipliers;
+    const int32_t* shifts;
+    int32_t* accumulators;
+    int32_t channels;
+} dense_arrays;
+
+/* nn_dense with the arrays given (NULL: looked up by name, as nn_dense
+ * does); arrays of fewer than N channels are refused as nn_dense refuses
+ * them. */
+int dense_with_arrays(nn_tensor* output, nn_tensor* input, nn_tensor* weights, nn_tensor* bias,
+                      int activation, const dense_arrays* arrays);
+
 #ifdef __cplusplus
 }
 #endif
