@@ -195,6 +195,33 @@ void dense_u8_accumulate(const uint8_t* input, const uint8_t* weights, int32_t N
     kestrune::dense_accumulate(input, weights, N, K, z_in, z_w, accumulators);
 }
 
+size_t dense_i8_dot_packed_size(int32_t N, int32_t K)
+{
+    if (N < 1 || K < 1)
+        return 0;
+    return static_cast<size_t>((N + 3) / 4 * 4) * static_cast<size_t>((K + 15) / 16 * 16);
+}
+
+void dense_i8_dot_pack(int8_t* packed, int32_t* sums, const int8_t* weights, int32_t N, int32_t K)
+{
+    const int32_t groups = (K + 15) / 16 * 4;
+    for (int32_t j = 0; j < N; ++j) {
+        uint32_t s = 0;
+        for (int32_t k = 0; k < K; ++k)
+            s += static_cast<uint32_t>(weights[static_cast<size_t>(k) * static_cast<size_t>(N) + j]);
+        sums[j] = static_cast<int32_t>(s);
+    }
+    for (int32_t b = 0; b < (N + 3) / 4; ++b)
+        for (int32_t g = 0; g < groups; ++g)
+            for (int32_t c = 0; c < 4; ++c)
+                for (int32_t kk = 0; kk < 4; ++kk) {
+                    const int32_t k = 4 * g + kk, j = 4 * b + c;
+                    *packed++ = k < K && j < N ? weights[static_cast<size_t>(k) *
+                                                             static_cast<size_t>(N) + j]
+                                               : 0;
+                }
+}
+
 void dense_quant_row(void* output, const void* input, const void* weights, const int32_t* bias,
                      int32_t activation, int32_t N, int32_t K, const nn_quant_params* out_q,
                      const nn_quant_params* in_q, const nn_quant_params* w_q,

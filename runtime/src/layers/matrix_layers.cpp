@@ -64,8 +64,13 @@ int do_dense(nn_context* ctx, size_t layer)
         status = quant_prepare(&c, &q, &made);
         if (status != NN_SUCCESS)
             return status;
+        /* The model's constant INT8 weights grouped once for the dot
+         * product, where a one-row product reads them. */
+        const dense_dot_weights* dot =
+            made.accumulators && context_model_bytes(ctx, in[1]) ? dense_dot_weights_for(in[1])
+                                                                  : NULL;
         const dense_arrays arrays = {made.multipliers, made.shifts, made.accumulators,
-                                     made.channels};
+                                     made.channels, dot};
         return dense_with_arrays(out, in[0], in[1], in[2], activation, &arrays);
     }
     return nn_dense(out, in[0], in[1], in[2], activation);
