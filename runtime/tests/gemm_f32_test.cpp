@@ -184,6 +184,30 @@ TEST(GemmF32, OneRowEveryTailAndK)
         }
 }
 
+// A NaN in the one row reaches the activation as in the plain path's rows
+// (RELU keeps a NaN, as the row activation does): each code gives the
+// same NaNs and values as a two-row product of the row twice.
+TEST(GemmF32, OneRowNanMeetsTheActivationLikeThePlainRows)
+{
+    for (int N : {3, 7, 10, 16}) {
+        Problem p = make_problem(1, N, 6, 900 + N);
+        p.A[2] = std::nanf("");
+        std::vector<float> two_a = p.A;
+        two_a.insert(two_a.end(), p.A.begin(), p.A.end());
+        for (int act = 0; act <= 5; ++act) {
+            std::vector<float> one((size_t)N), two((size_t)(2 * N));
+            gemm_f32(one.data(), p.A.data(), 'N', p.B.data(), 'N', p.bias.data(), act, 1, N, 6);
+            gemm_f32(two.data(), two_a.data(), 'N', p.B.data(), 'N', p.bias.data(), act, 2, N, 6);
+            for (int j = 0; j < N; ++j) {
+                EXPECT_EQ(std::isnan(one[j]), std::isnan(two[j])) << "N " << N << " act " << act;
+                if (!std::isnan(two[j])) {
+                    EXPECT_EQ(one[j], two[j]) << "N " << N << " act " << act;
+                }
+            }
+        }
+    }
+}
+
 // Every width the frame's list names is a packed layout of the kernel.
 std::vector<int> panel_widths()
 {

@@ -203,24 +203,20 @@ struct RowTail {
         if constexpr (kOne)
             one = fma_lane<L>(one, b[Tail - 1], a);
     }
-    INL void store(float* c, int activation) const
+    INL void store(float* c) const
     {
-        if constexpr (kPair) {
-            float t[2];
-            store_pair(t, pair);
-            c[0] = fuse_act(t[0], activation);
-            c[1] = fuse_act(t[1], activation);
-        }
+        if constexpr (kPair)
+            store_pair(c, pair);
         if constexpr (kOne)
-            c[Tail - 1] = fuse_act(one, activation);
+            c[Tail - 1] = one;
     }
 };
 
 /* Columns j .. j+4·Vecs+Tail-1 of the row (C, B and bias already at column
- * j): Vecs vectors and Tail more columns, k ascending into each. */
+ * j): Vecs vectors and Tail more columns, k ascending into each; stored
+ * without an activation. */
 template <int Vecs, int Tail>
-void row_block(float* c, const float* a, const float* B, const float* bias, int activation, int N,
-               int K)
+void row_block(float* c, const float* a, const float* B, const float* bias, int N, int K)
 {
     v_f32 acc[Vecs > 0 ? Vecs : 1];
     for (int q = 0; q < Vecs; ++q)
@@ -244,11 +240,11 @@ void row_block(float* c, const float* a, const float* B, const float* bias, int 
     for (; k < K; ++k, b += n)
         step(std::integral_constant<int, 0>{}, b, dup(a[k]));
     for (int q = 0; q < Vecs; ++q)
-        store(c + 4 * q, fuse_act(acc[q], activation));
-    tail.store(c + 4 * Vecs, activation);
+        store(c + 4 * q, acc[q]);
+    tail.store(c + 4 * Vecs);
 }
 
-using RowBlockFn = void (*)(float*, const float*, const float*, const float*, int, int, int);
+using RowBlockFn = void (*)(float*, const float*, const float*, const float*, int, int);
 
 /* The block of the last 1 to 15 columns, by their count less one. */
 constexpr RowBlockFn kRowRests[15] = {
@@ -257,16 +253,18 @@ constexpr RowBlockFn kRowRests[15] = {
     row_block<2, 3>, row_block<3, 0>, row_block<3, 1>, row_block<3, 2>, row_block<3, 3>,
 };
 
-/* C (one row of N) = a (K floats) · B (K×N) + bias, then the activation. */
+/* C (one row of N) = a (K floats) · B (K×N) + bias, then the activation
+ * over the row as the plain path applies it (RELU included, NaN rule and
+ * all). */
 void row_path(float* C, const float* a, const float* B, const float* bias, int activation, int N,
               int K)
 {
     int j = 0;
     for (; j + 16 <= N; j += 16)
-        row_block<4, 0>(C + j, a, B + j, bias ? bias + j : nullptr, activation, N, K);
+        row_block<4, 0>(C + j, a, B + j, bias ? bias + j : nullptr, N, K);
     if (j < N)
-        kRowRests[N - j - 1](C + j, a, B + j, bias ? bias + j : nullptr, activation, N, K);
-    if (activation > kRelu6)
+        kRowRests[N - j - 1](C + j, a, B + j, bias ? bias + j : nullptr, N, K);
+    if (activation != 0)
         apply_activation(C, static_cast<uint32_t>(N), C, activation);
 }
 
