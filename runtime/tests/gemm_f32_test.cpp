@@ -168,6 +168,46 @@ TEST(GemmF32, PlainPathOddSizesEveryActivation)
             }
 }
 
+// One row times B 'N' accumulates in registers: every column count up to
+// two blocks of 16 (vectors and tails of one to three columns), K below,
+// at and past the four k of a step, A stored or transposed (one row: the
+// same K floats).
+TEST(GemmF32, OneRowEveryTailAndK)
+{
+    unsigned seed = 500;
+    for (int N : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 19, 30, 31, 32, 35})
+        for (int K : {1, 2, 3, 4, 5, 7, 8, 9, 256}) {
+            Problem p = make_problem(1, N, K, seed++);
+            for (int act = 0; act <= 5; ++act)
+                for (int bias = 0; bias < 2; ++bias)
+                    for (bool ta : {false, true}) CHECK_CASE(p, 'N', ta, bias, act);
+        }
+}
+
+// A NaN in the one row reaches the activation as in the plain path's rows
+// (RELU keeps a NaN, as the row activation does): each code gives the
+// same NaNs and values as a two-row product of the row twice.
+TEST(GemmF32, OneRowNanMeetsTheActivationLikeThePlainRows)
+{
+    for (int N : {3, 7, 10, 16}) {
+        Problem p = make_problem(1, N, 6, 900 + N);
+        p.A[2] = std::nanf("");
+        std::vector<float> two_a = p.A;
+        two_a.insert(two_a.end(), p.A.begin(), p.A.end());
+        for (int act = 0; act <= 5; ++act) {
+            std::vector<float> one((size_t)N), two((size_t)(2 * N));
+            gemm_f32(one.data(), p.A.data(), 'N', p.B.data(), 'N', p.bias.data(), act, 1, N, 6);
+            gemm_f32(two.data(), two_a.data(), 'N', p.B.data(), 'N', p.bias.data(), act, 2, N, 6);
+            for (int j = 0; j < N; ++j) {
+                EXPECT_EQ(std::isnan(one[j]), std::isnan(two[j])) << "N " << N << " act " << act;
+                if (!std::isnan(two[j])) {
+                    EXPECT_EQ(one[j], two[j]) << "N " << N << " act " << act;
+                }
+            }
+        }
+    }
+}
+
 // Every width the frame's list names is a packed layout of the kernel.
 std::vector<int> panel_widths()
 {

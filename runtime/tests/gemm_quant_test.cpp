@@ -805,8 +805,12 @@ TEST(GemmQuant, U8AllInputsAtZeroPoint)
 TEST(DenseQuant, AccumulateKernels)
 {
     unsigned seed = 5000;
-    for (int N : {1, 7, 8, 9, 15, 16, 17, 33})
-        for (int K : {1, 3, 16}) {
+    // Column counts around the blocks of 4, 8 and 16 columns (the last rows of
+    // a narrow block read one column at a time), K around the four k of a
+    // step; the weights are exactly K×N, so a read past them shows under the
+    // address sanitizer.
+    for (int N : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 20, 33})
+        for (int K : {1, 2, 3, 4, 5, 7, 16, 256}) {
             for (uint32_t t : {NN_TYPE_I8, NN_TYPE_U8}) {
                 QProblem p = make(1, N, K, t, t, t, seed++);
                 if (t == NN_TYPE_I8) p.zin = {-128};  // x up to 255 needs 16×16 products
@@ -827,6 +831,41 @@ TEST(DenseQuant, AccumulateKernels)
     std::vector<int32_t> acc(3, 99);
     dense_i8_accumulate(in.data(), w.data(), 3, 5, 1, acc.data());
     EXPECT_EQ(std::vector<int32_t>(3, 0), acc);
+}
+
+// The dot-product row kernel on weights grouped once: column counts around
+// its blocks of 4 and 16, K around its 16 k a step (the last ones from a
+// padded copy of the input), zero points near and far (its sums wrap).
+// The reference sums in 64 bits and keeps the low 32, as the lanes do.
+TEST(DenseQuant, DotAccumulateOnGroupedWeights)
+{
+#if defined(__aarch64__)
+    if (!gemm_i8_dot_available()) GTEST_SKIP() << "no dot product on this CPU";
+#endif
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> byte(-128, 127);
+    for (int N : {1, 2, 3, 4, 5, 7, 8, 10, 12, 13, 16, 17, 31, 33})
+        for (int K : {1, 3, 4, 15, 16, 17, 33, 256})
+            for (int32_t z_in : {0, -128, 5, 127, -70000, INT32_MIN + 9}) {
+                std::vector<int8_t> in((size_t)K), w((size_t)K * N);
+                for (auto& v : in) v = (int8_t)byte(rng);
+                for (auto& v : w) v = (int8_t)byte(rng);
+                if (K == 17) std::fill(w.begin(), w.end(), (int8_t)-128);  // the extremes
+                std::vector<int8_t> packed(dense_i8_dot_packed_size(N, K), 99);
+                ASSERT_EQ(packed.size(), (size_t)((N + 3) / 4 * 4) * ((K + 15) / 16 * 16));
+                std::vector<int32_t> sums((size_t)N);
+                dense_i8_dot_pack(packed.data(), sums.data(), w.data(), N, K);
+                std::vector<int32_t> acc((size_t)N + 4, 0x5A5A5A5A);
+                dense_i8_dot_accumulate(in.data(), packed.data(), sums.data(), N, K, z_in, acc.data());
+                for (int j = 0; j < N; ++j) {
+                    uint64_t want = 0;
+                    for (int k = 0; k < K; ++k)
+                        want += (uint64_t)(((int64_t)in[k] - z_in) * w[(size_t)k * N + j]);
+                    ASSERT_EQ((int32_t)(uint32_t)want, acc[j])
+                        << "N " << N << " K " << K << " z_in " << z_in << " column " << j;
+                }
+                for (int j = N; j < N + 4; ++j) ASSERT_EQ(0x5A5A5A5A, acc[j]);
+            }
 }
 
 TEST(DenseQuant, EntryChoosesByRecords)

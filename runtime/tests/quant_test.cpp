@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -401,6 +402,37 @@ TEST(Dequantize, LargeTensorsOverThreads)
             }
         }
     }
+}
+
+// A buffer too small for a team converts on the calling thread without a
+// region of its own; called from inside a caller's region it must still
+// convert every element, not the share the caller's thread would take.
+TEST(QuantizeBuffer, SmallBuffersInsideACallersRegionConvertEveryElement)
+{
+    constexpr int kThreads = 3, kN = 40;
+    std::vector<std::unique_ptr<Tensor>> q8;
+    for (int t = 0; t < kThreads; ++t) {
+        q8.push_back(std::make_unique<Tensor>(NN_TYPE_I8, std::vector<int32_t>{kN}));
+        q8.back()->quant({-5}, {0.25f});
+    }
+    std::vector<std::vector<float>> in(kThreads, std::vector<float>(kN));
+    std::vector<std::vector<float>> back(kThreads, std::vector<float>(kN, -1.0f));
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kN; ++i) in[t][i] = 0.25f * (float)(i - 20 + t);
+    int failures = 0;
+#pragma omp parallel num_threads(kThreads) reduction(+ : failures)
+    {
+        const int t = omp_get_thread_num();
+        failures += nn_tensor_quantize_buffer(*q8[t], kN, in[t].data(), 1) != 0;
+        failures += nn_tensor_dequantize_buffer(*q8[t], kN, back[t].data()) != 0;
+    }
+    ASSERT_EQ(failures, 0);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kN; ++i) {
+            // i - 20 + t quarter steps around zero point -5: exact both ways
+            ASSERT_EQ(q8[t]->data<int8_t>()[i], i - 20 + t - 5) << t << " " << i;
+            ASSERT_EQ(back[t][i], in[t][i]) << t << " " << i;
+        }
 }
 
 // ---- the kernels at every tail length ------------------------------------------

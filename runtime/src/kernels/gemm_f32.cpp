@@ -144,6 +144,130 @@ INL void plain_path(float* C, AView<TransA> A, const float* B, const float* bias
     });
 }
 
+/* ---- one row ----------------------------------------------------------- */
+
+/* A single row of A is K contiguous floats whether stored or transposed, so
+ * one row times B 'N' needs no strides: each block of columns accumulates in
+ * registers over all of K (four k per step, each A value taken from its lane)
+ * and is stored once, where the plain path loads and stores C at every k.
+ * The vector columns take the same fused multiply-adds in the same order as
+ * the plain path; the last one to three columns of a block go two lanes and
+ * one at a time. */
+#ifdef __ARM_NEON
+using v_pair = float32x2_t;
+template <int L>
+INL v_f32 fma_lane(v_f32 acc, v_f32 b, v_f32 a) { return vfmaq_laneq_f32(acc, b, a, L); }
+template <int L>
+INL v_pair fma_lane(v_pair acc, v_pair b, v_f32 a) { return vfma_laneq_f32(acc, b, a, L); }
+template <int L>
+INL float fma_lane(float acc, float b, v_f32 a) { return vfmas_laneq_f32(acc, b, a, L); }
+INL v_pair load_pair(const float* p) { return vld1_f32(p); }
+INL void store_pair(float* p, v_pair v) { vst1_f32(p, v); }
+#else
+typedef float v_pair __attribute__((vector_size(8)));
+template <int L>
+INL v_f32 fma_lane(v_f32 acc, v_f32 b, v_f32 a) { return vf_fma(acc, dup(a[L]), b); }
+template <int L>
+INL v_pair fma_lane(v_pair acc, v_pair b, v_f32 a) { return acc + b * a[L]; }
+template <int L>
+INL float fma_lane(float acc, float b, v_f32 a) { return acc + b * a[L]; }
+INL v_pair load_pair(const float* p)
+{
+    v_pair v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+INL void store_pair(float* p, v_pair v) { __builtin_memcpy(p, &v, sizeof v); }
+#endif
+
+/* The Tail (0 to 3) columns after a block's vectors: a pair of lanes and a
+ * single float. */
+template <int Tail>
+struct RowTail {
+    static constexpr bool kPair = Tail >= 2, kOne = Tail % 2 == 1;
+    v_pair pair{};
+    float one = 0.0f;
+
+    INL explicit RowTail(const float* bias)
+    {
+        if constexpr (kPair)
+            pair = bias ? load_pair(bias) : v_pair{};
+        if constexpr (kOne)
+            one = bias ? bias[Tail - 1] : 0.0f;
+    }
+    template <int L>
+    INL void step(const float* b, v_f32 a)
+    {
+        if constexpr (kPair)
+            pair = fma_lane<L>(pair, load_pair(b), a);
+        if constexpr (kOne)
+            one = fma_lane<L>(one, b[Tail - 1], a);
+    }
+    INL void store(float* c) const
+    {
+        if constexpr (kPair)
+            store_pair(c, pair);
+        if constexpr (kOne)
+            c[Tail - 1] = one;
+    }
+};
+
+/* Columns j .. j+4·Vecs+Tail-1 of the row (C, B and bias already at column
+ * j): Vecs vectors and Tail more columns, k ascending into each; stored
+ * without an activation. */
+template <int Vecs, int Tail>
+void row_block(float* c, const float* a, const float* B, const float* bias, int N, int K)
+{
+    v_f32 acc[Vecs > 0 ? Vecs : 1];
+    for (int q = 0; q < Vecs; ++q)
+        acc[q] = bias ? load(bias + 4 * q) : dup(0.0f);
+    RowTail<Tail> tail(bias ? bias + 4 * Vecs : nullptr);
+    const size_t n = static_cast<size_t>(N);
+    auto step = [&](auto lane, const float* b, v_f32 va) __attribute__((always_inline)) {
+        for (int q = 0; q < Vecs; ++q)
+            acc[q] = fma_lane<lane()>(acc[q], load(b + 4 * q), va);
+        tail.template step<lane()>(b + 4 * Vecs, va);
+    };
+    const float* b = B;
+    int k = 0;
+    for (; k + 4 <= K; k += 4, b += 4 * n) {
+        const v_f32 va = load(a + k);
+        step(std::integral_constant<int, 0>{}, b, va);
+        step(std::integral_constant<int, 1>{}, b + n, va);
+        step(std::integral_constant<int, 2>{}, b + 2 * n, va);
+        step(std::integral_constant<int, 3>{}, b + 3 * n, va);
+    }
+    for (; k < K; ++k, b += n)
+        step(std::integral_constant<int, 0>{}, b, dup(a[k]));
+    for (int q = 0; q < Vecs; ++q)
+        store(c + 4 * q, acc[q]);
+    tail.store(c + 4 * Vecs);
+}
+
+using RowBlockFn = void (*)(float*, const float*, const float*, const float*, int, int);
+
+/* The block of the last 1 to 15 columns, by their count less one. */
+constexpr RowBlockFn kRowRests[15] = {
+    row_block<0, 1>, row_block<0, 2>, row_block<0, 3>, row_block<1, 0>, row_block<1, 1>,
+    row_block<1, 2>, row_block<1, 3>, row_block<2, 0>, row_block<2, 1>, row_block<2, 2>,
+    row_block<2, 3>, row_block<3, 0>, row_block<3, 1>, row_block<3, 2>, row_block<3, 3>,
+};
+
+/* C (one row of N) = a (K floats) · B (K×N) + bias, then the activation
+ * over the row as the plain path applies it (RELU included, NaN rule and
+ * all). */
+void row_path(float* C, const float* a, const float* B, const float* bias, int activation, int N,
+              int K)
+{
+    int j = 0;
+    for (; j + 16 <= N; j += 16)
+        row_block<4, 0>(C + j, a, B + j, bias ? bias + j : nullptr, N, K);
+    if (j < N)
+        kRowRests[N - j - 1](C + j, a, B + j, bias ? bias + j : nullptr, N, K);
+    if (activation != 0)
+        apply_activation(C, static_cast<uint32_t>(N), C, activation);
+}
+
 /* ---- packed panels ---------------------------------------------------- */
 
 /* A narrow last panel of `width` < w columns starting at column j0 (K rows of
@@ -492,6 +616,8 @@ void path_gemm(float* C, const float* A, const float* B, int w, const float* bia
     const AView<TransA> a = a_view<TransA>(A, M, K);
     if constexpr (Packed)
         packed_path(C, a, B, w, bias, activation, M, N, K);
+    else if (M == 1)
+        row_path(C, A, B, bias, activation, N, K);
     else
         plain_path(C, a, B, bias, activation, M, N, K);
 }

@@ -133,6 +133,20 @@ void dense_i8_accumulate(const int8_t* input, const int8_t* weights, int32_t N, 
 /* acc[j] = Σ_k (input[k] - z_in) · (weights[k][j] - z_w); UINT8 operands. */
 void dense_u8_accumulate(const uint8_t* input, const uint8_t* weights, int32_t N, int32_t K,
                          int32_t z_in, int32_t z_w, int32_t* accumulators);
+/* The one-row INT8 product with the dot product (SDOT), on weights grouped
+ * once: per block of 4 columns (the last one padded with zero columns),
+ * ceil(K/16)·4 groups of 16 bytes, each the block's 4 columns one after
+ * another with 4 k-values per column (zero past K); `sums` holds each
+ * column's sum of weights.  dense_i8_dot_accumulate gives the accumulators
+ * of dense_i8_accumulate, Σ_k (input[k] − z_in) · weights[k][j], taken as
+ * Σ input · weights − z_in · sums in wrapping 32-bit integers (any z_in).
+ * Only where gemm_i8_dot_available() on aarch64; elsewhere the same sums
+ * in plain loops. */
+size_t dense_i8_dot_packed_size(int32_t N, int32_t K);
+void dense_i8_dot_pack(int8_t* packed, int32_t* sums, const int8_t* weights, int32_t N,
+                       int32_t K);
+void dense_i8_dot_accumulate(const int8_t* input, const int8_t* packed, const int32_t* sums,
+                             int32_t N, int32_t K, int32_t z_in, int32_t* accumulators);
 /* The general kernel for one row: writes the output row itself. */
 void dense_quant_row(void* output, const void* input, const void* weights, const int32_t* bias,
                      int32_t activation, int32_t N, int32_t K, const nn_quant_params* out_q,

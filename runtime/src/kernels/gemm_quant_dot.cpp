@@ -327,12 +327,92 @@ void gemm_i8_panel8_columns_dot(int8_t* C, const int8_t* A, const int8_t* B, int
     }
 }
 
+namespace {
+
+/* Columns 4·V of one row: the V blocks from `packed` (`groups` groups of 16
+ * bytes each), 16 k per step with the input's 4-value groups taken by lane;
+ * the last 1 to 15 k from a zero-padded copy of the input. */
+template <int V>
+void dense_dot_blocks(const int8_t* input, const int8_t* packed, size_t groups, int32_t K,
+                      int32_t cols, const int32_t* sums, int32_t z_in, int32_t* out)
+{
+    int32x4_t acc[V];
+    const int8_t* p[V];
+    for (int q = 0; q < V; ++q) {
+        acc[q] = vdupq_n_s32(0);
+        p[q] = packed + static_cast<size_t>(q) * groups * 16;
+    }
+    const auto chunk = [&](int8x16_t x) __attribute__((always_inline)) {
+        for (int q = 0; q < V; ++q) {
+            acc[q] = vdotq_laneq_s32(acc[q], vld1q_s8(p[q]), x, 0);
+            acc[q] = vdotq_laneq_s32(acc[q], vld1q_s8(p[q] + 16), x, 1);
+            acc[q] = vdotq_laneq_s32(acc[q], vld1q_s8(p[q] + 32), x, 2);
+            acc[q] = vdotq_laneq_s32(acc[q], vld1q_s8(p[q] + 48), x, 3);
+            p[q] += 64;
+        }
+    };
+    int32_t k = 0;
+    for (; k + 16 <= K; k += 16)
+        chunk(vld1q_s8(input + k));
+    if (k < K) {
+        int8_t rest[16] = {};
+        std::memcpy(rest, input + k, static_cast<size_t>(K - k));
+        chunk(vld1q_s8(rest));
+    }
+    int32_t dots[4 * V];
+    for (int q = 0; q < V; ++q)
+        vst1q_s32(dots + 4 * q, acc[q]);
+    for (int32_t c = 0; c < cols; ++c)
+        out[c] = static_cast<int32_t>(static_cast<uint32_t>(dots[c]) -
+                                      static_cast<uint32_t>(z_in) * static_cast<uint32_t>(sums[c]));
+}
+
+} // namespace
+
+void dense_i8_dot_accumulate(const int8_t* input, const int8_t* packed, const int32_t* sums,
+                             int32_t N, int32_t K, int32_t z_in, int32_t* accumulators)
+{
+    if (N < 1 || K < 1)
+        return;
+    const size_t groups = static_cast<size_t>((K + 15) / 16 * 4);
+    int32_t j = 0;
+    for (; j + 16 <= N; j += 16)
+        dense_dot_blocks<4>(input, packed + static_cast<size_t>(j / 4) * groups * 16, groups, K,
+                            16, sums + j, z_in, accumulators + j);
+    const int32_t rest = N - j;
+    const int8_t* p = packed + static_cast<size_t>(j / 4) * groups * 16;
+    switch ((rest + 3) / 4) {
+    case 1: dense_dot_blocks<1>(input, p, groups, K, rest, sums + j, z_in, accumulators + j); break;
+    case 2: dense_dot_blocks<2>(input, p, groups, K, rest, sums + j, z_in, accumulators + j); break;
+    case 3: dense_dot_blocks<3>(input, p, groups, K, rest, sums + j, z_in, accumulators + j); break;
+    case 4: dense_dot_blocks<4>(input, p, groups, K, rest, sums + j, z_in, accumulators + j); break;
+    default: break;
+    }
+}
+
 #else
 
 void gemm_i8_panel8_columns_dot(int8_t* C, const int8_t* A, const int8_t* B, int32_t activation,
                                 int32_t M, int32_t N, int32_t K, const gemm_i8_columns* cols)
 {
     gemm_i8_panel8_columns_v80(C, A, B, activation, M, N, K, cols);
+}
+
+void dense_i8_dot_accumulate(const int8_t* input, const int8_t* packed, const int32_t* sums,
+                             int32_t N, int32_t K, int32_t z_in, int32_t* accumulators)
+{
+    if (N < 1 || K < 1)
+        return;
+    const size_t groups = static_cast<size_t>((K + 15) / 16 * 4);
+    for (int32_t j = 0; j < N; ++j) {
+        const int8_t* col = packed + static_cast<size_t>(j / 4) * groups * 16 + (j % 4) * 4;
+        uint32_t dot = 0;
+        for (int32_t k = 0; k < K; ++k)
+            dot += static_cast<uint32_t>(static_cast<int32_t>(input[k]) *
+                                         col[static_cast<size_t>(k / 4) * 16 + k % 4]);
+        accumulators[j] = static_cast<int32_t>(dot - static_cast<uint32_t>(z_in) *
+                                                         static_cast<uint32_t>(sums[j]));
+    }
 }
 
 #endif

@@ -2,6 +2,7 @@
 #include "layers/layer_common.h"
 #include "layers/layers.h"
 #include "layers/quant_prep.h"
+#include "ops/dense_common.h"
 
 /* Transpose flags by presence: a stored 0 still transposes. */
 int do_matmul(nn_context* ctx, size_t layer)
@@ -49,6 +50,7 @@ int do_dense(nn_context* ctx, size_t layer)
         return status;
     nn_tensor* out = step_output(ctx, layer);
     if (nn_tensor_type(in[0]) != NN_TYPE_F32) {
+        quant_prepared made;
         quant_prep q = {
             .input = in[0],
             .output = out,
@@ -59,9 +61,17 @@ int do_dense(nn_context* ctx, size_t layer)
             .accum_cache = nn_tensor_shape(out)[0] == 1,
             .lists = &c.params->matrix.quant,
         };
-        status = quant_prepare(&c, &q);
+        status = quant_prepare(&c, &q, &made);
         if (status != NN_SUCCESS)
             return status;
+        /* The model's constant INT8 weights grouped once for the dot
+         * product, where a one-row product reads them. */
+        const dense_dot_weights* dot =
+            made.accumulators && context_model_bytes(ctx, in[1]) ? dense_dot_weights_for(in[1])
+                                                                  : NULL;
+        const dense_arrays arrays = {made.multipliers, made.shifts, made.accumulators,
+                                     made.channels, dot};
+        return dense_with_arrays(out, in[0], in[1], in[2], activation, &arrays);
     }
     return nn_dense(out, in[0], in[1], in[2], activation);
 }

@@ -62,7 +62,7 @@ static int borrowed_list(const layer_call* c, const ListParam& p, const char* ke
  * what they were made for: arrays made for another layer sharing the weights
  * (another channel count, per-channel mode, input or output scale, or given
  * lists) are rebuilt, so no layer reads arrays sized or scaled for another. */
-static int prepare_multipliers(const layer_call* c, const quant_prep* q)
+static int prepare_multipliers(const layer_call* c, const quant_prep* q, quant_prepared* made)
 {
     const int32_t n = q->channels > 0 ? q->channels : 0;
     const int32_t *given_m, *given_s;
@@ -93,10 +93,13 @@ static int prepare_multipliers(const layer_call* c, const quant_prep* q)
         want.output_scale = s_out[0];
     }
     prepared_quant* record = prepared_quant_of(q->weights);
-    if (record && memcmp(record, &want, sizeof want) == 0 &&
-        nn_tensor_aux_object_by_name(q->weights, "filter_multiplier") &&
-        nn_tensor_aux_object_by_name(q->weights, "filter_shifts"))
-        return NN_SUCCESS; /* made for a layer of the same needs */
+    if (record && memcmp(record, &want, sizeof want) == 0) {
+        made->multipliers =
+            (const int32_t*)nn_tensor_aux_object_by_name(q->weights, "filter_multiplier");
+        made->shifts = (const int32_t*)nn_tensor_aux_object_by_name(q->weights, "filter_shifts");
+        if (made->multipliers && made->shifts)
+            return NN_SUCCESS; /* made for a layer of the same needs */
+    }
 
     platform::unique_malloc<int32_t[]> mult, shifts;
     if (!given_m || !given_s) {
@@ -122,10 +125,12 @@ static int prepare_multipliers(const layer_call* c, const quant_prep* q)
     /* Until both arrays are in place the record covers no channel: a step
      * that fails half-way leaves nothing that looks prepared. */
     record->channels = -1;
+    made->shifts = given_s ? given_s : shifts.get();
     status = given_s ? attach_borrowed(q->weights, "filter_shifts", given_s)
                      : attach(q->weights, "filter_shifts", std::move(shifts));
     if (status != NN_SUCCESS)
         return status;
+    made->multipliers = given_m ? given_m : mult.get();
     status = given_m ? attach_borrowed(q->weights, "filter_multiplier", given_m)
                      : attach(q->weights, "filter_multiplier", std::move(mult));
     if (status != NN_SUCCESS)
@@ -159,24 +164,32 @@ static int prepare_reduce_zero(const quant_prep* q)
     return attach(q->weights, "filter_reducezero", std::move(sums));
 }
 
-int quant_prepare(const layer_call* c, const quant_prep* q)
+int quant_prepare(const layer_call* c, const quant_prep* q, quant_prepared* made)
 {
+    quant_prepared local;
+    if (!made)
+        made = &local;
+    *made = quant_prepared{NULL, NULL, NULL, q->channels > 0 ? q->channels : 0};
     /* More channels than the weights hold values (weights with a 0 extent,
      * or a shape the operator refuses anyway): nothing is sized by them. */
     if ((int64_t)q->channels > (int64_t)nn_tensor_volume(q->weights))
         return NN_ERROR_SHAPE_MISMATCH;
     /* Each object is made when it is missing, so a step after a failure
      * completes what is left. */
-    int status = prepare_multipliers(c, q);
+    int status = prepare_multipliers(c, q, made);
     if (status == NN_SUCCESS && q->reduce_zero &&
         !nn_tensor_aux_object_by_name(q->weights, "filter_reducezero"))
         status = prepare_reduce_zero(q);
-    if (status == NN_SUCCESS && q->accum_cache &&
-        !nn_tensor_aux_object_by_name(q->weights, "aux_accum_cache")) {
-        size_t n = (size_t)(q->channels > 0 ? q->channels : 1);
-        platform::unique_malloc<int32_t[]> acc(static_cast<int32_t*>(malloc(n * sizeof(int32_t))));
-        status = acc ? attach(q->weights, "aux_accum_cache", std::move(acc))
-                     : NN_ERROR_OUT_OF_MEMORY;
+    if (status == NN_SUCCESS && q->accum_cache) {
+        made->accumulators = (int32_t*)nn_tensor_aux_object_by_name(q->weights, "aux_accum_cache");
+        if (!made->accumulators) {
+            size_t n = (size_t)(q->channels > 0 ? q->channels : 1);
+            platform::unique_malloc<int32_t[]> acc(
+                static_cast<int32_t*>(malloc(n * sizeof(int32_t))));
+            made->accumulators = acc.get();
+            status = acc ? attach(q->weights, "aux_accum_cache", std::move(acc))
+                         : NN_ERROR_OUT_OF_MEMORY;
+        }
     }
     return status;
 }

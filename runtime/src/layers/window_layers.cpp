@@ -71,7 +71,7 @@ int do_conv2d(nn_context* ctx, size_t layer)
             .accum_cache = 0,
             .lists = &w.quant,
         };
-        status = quant_prepare(&c, &q);
+        status = quant_prepare(&c, &q, NULL);
         if (status != NN_SUCCESS)
             return status;
     }

@@ -14,6 +14,9 @@
 #include "ops/frame.h"
 #include "ops/prepared_quant.h"
 #include "platform.h"
+#include "resource.h"
+#include "tensor/tensor_internal.h"
+#include "tensor/tensor_record.h"
 
 int dense_matrix_dims(const nn_tensor* t, int32_t* rows, int32_t* cols)
 {
@@ -124,22 +127,26 @@ std::optional<int> dense_start(nn_tensor* output, nn_tensor* input, nn_tensor* w
 } // namespace
 
 /* The quantised work of nn_dense on mapped data. */
-static void dense_quant(nn_tensor* output, nn_tensor* input, nn_tensor* weights, nn_tensor* bias,
-                        int activation, int32_t M, int32_t N, int32_t K, void* out,
-                        const void* in, const void* w, const int32_t* b,
-                        const nn_quant_params* qo, const nn_quant_params* qi,
+static void dense_quant(const dense_arrays& arrays, nn_tensor* bias, int activation, int32_t M,
+                        int32_t N, int32_t K, void* out, const void* in, const void* w,
+                        const int32_t* b, const nn_quant_params* qo, const nn_quant_params* qi,
                         const nn_quant_params* qw, const nn_quant_params* qb)
 {
-    (void)input;
-    (void)output;
-    const int32_t* multipliers =
-        (const int32_t*)nn_tensor_aux_object_by_name(weights, "filter_multiplier");
-    const int32_t* shifts = (const int32_t*)nn_tensor_aux_object_by_name(weights, "filter_shifts");
-    int32_t* accumulators = (int32_t*)nn_tensor_aux_object_by_name(weights, "aux_accum_cache");
+    const int32_t* multipliers = arrays.multipliers;
+    const int32_t* shifts = arrays.shifts;
+    int32_t* accumulators = arrays.accumulators;
     if (accumulators && M == 1) {
-        if (!kernel_dense_quant(out, in, w, b, activation, N, K, accumulators, qo, qi, qw,
-                                bias ? qb : NULL))
+        const dense_dot_weights* dot = arrays.dot;
+        if (dot && dot->n == N && dot->k == K && dot->source == w && qo->type == NN_TYPE_I8 &&
+            qi->type == NN_TYPE_I8 && qw->type == NN_TYPE_I8 && quant_zeros_all(qw, 0)) {
+            const int32_t* sums = reinterpret_cast<const int32_t*>(dot + 1);
+            dense_i8_dot_accumulate(static_cast<const int8_t*>(in),
+                                    reinterpret_cast<const int8_t*>(sums + N), sums, N, K,
+                                    quant_zero(qi), accumulators);
+        } else if (!kernel_dense_quant(out, in, w, b, activation, N, K, accumulators, qo, qi, qw,
+                                       bias ? qb : NULL)) {
             return; /* the requantising row kernel wrote the row itself */
+        }
         if (b)
             kernel_bias_add_i32(accumulators, N, accumulators, b);
         /* Without a bias the accumulators are INT32 values of scale input
@@ -155,8 +162,62 @@ static void dense_quant(nn_tensor* output, nn_tensor* input, nn_tensor* weights,
                       multipliers, shifts, NULL);
 }
 
+const dense_dot_weights* dense_dot_weights_for(nn_tensor* weights)
+{
+#if defined(__aarch64__)
+    static const char name[] = "dense_dot_weights";
+    int32_t K, N;
+    if (!weights || nn_tensor_type(weights) != NN_TYPE_I8 || !gemm_i8_dot_available() ||
+        !dense_matrix_dims(weights, &K, &N) || K < 1 || N < 1)
+        return NULL;
+    if (const nn_aux_object* node = nn_tensor_aux_node_by_name(weights, name)) {
+        const auto* head = (const dense_dot_weights*)node->object;
+        const bool same = node->free == free_aux_buffer && head && head->source == weights->data &&
+                          head->n == N && head->k == K;
+        return same ? head : NULL;
+    }
+    kestrune::ReadMap map(weights);
+    const int8_t* w = map.as<int8_t>();
+    if (!w)
+        return NULL;
+    const size_t bytes = sizeof(dense_dot_weights) + (size_t)N * sizeof(int32_t) +
+                         dense_i8_dot_packed_size(N, K);
+    platform::unique_malloc<unsigned char[]> made(platform::malloc_array<unsigned char>(bytes));
+    if (!made)
+        return NULL;
+    auto* head = (dense_dot_weights*)made.get();
+    *head = {w, N, K};
+    int32_t* sums = (int32_t*)(head + 1);
+    dense_i8_dot_pack((int8_t*)(sums + N), sums, w, N, K);
+    if (aux_attach_named(weights, name, made.get(), free_aux_buffer, 1))
+        return NULL;
+    return (const dense_dot_weights*)made.release();
+#else
+    (void)weights;
+    return NULL;
+#endif
+}
+
+/* The arrays nn_dense reads from the weights' named list. */
+static dense_arrays named_arrays(nn_tensor* weights)
+{
+    dense_arrays a;
+    a.multipliers = (const int32_t*)nn_tensor_aux_object_by_name(weights, "filter_multiplier");
+    a.shifts = (const int32_t*)nn_tensor_aux_object_by_name(weights, "filter_shifts");
+    a.accumulators = (int32_t*)nn_tensor_aux_object_by_name(weights, "aux_accum_cache");
+    a.channels = -1;
+    a.dot = NULL;
+    return a;
+}
+
 int nn_dense(nn_tensor* output, nn_tensor* input, nn_tensor* weights, nn_tensor* bias,
              int activation)
+{
+    return dense_with_arrays(output, input, weights, bias, activation, NULL);
+}
+
+int dense_with_arrays(nn_tensor* output, nn_tensor* input, nn_tensor* weights, nn_tensor* bias,
+                      int activation, const dense_arrays* arrays)
 {
     int32_t M, N, K;
     if (auto answered = dense_start(output, input, weights, bias, activation, 0, &M, &N, &K))
@@ -183,7 +244,7 @@ int nn_dense(nn_tensor* output, nn_tensor* input, nn_tensor* weights, nn_tensor*
         /* Multipliers and shifts the layer handler made for fewer columns
          * (for another layer sharing the weights) are not read past their
          * end. */
-        if (!prepared_quant_covers(weights, N))
+        if (arrays ? arrays->channels < N : !prepared_quant_covers(weights, N))
             return NN_ERROR_INVALID_QUANTIZATION;
     }
 
@@ -196,8 +257,9 @@ int nn_dense(nn_tensor* output, nn_tensor* input, nn_tensor* weights, nn_tensor*
             kernel_gemm_f32(m.out.as<float>(), m.in.as<float>(), 'N', m.w.as<float>(), 'N',
                             m.b.as<float>(), activation, M, N, K);
         else
-            dense_quant(output, input, weights, bias, activation, M, N, K, m.out.data(),
-                        m.in.data(), m.w.data(), m.b.as<int32_t>(), &qo, &qi, &qw, &qb);
+            dense_quant(arrays ? *arrays : named_arrays(weights), bias, activation, M, N, K,
+                        m.out.data(), m.in.data(), m.w.data(), m.b.as<int32_t>(), &qo, &qi, &qw,
+                        &qb);
     }
     op_store_time(output, start);
     return NN_SUCCESS;

@@ -20,8 +20,10 @@ static nn_aux_object* list_find(const nn_tensor* t, const char* name)
 {
     if (!name)
         return NULL;
+    /* The first characters first: most names of a list differ there, and a
+     * walk then calls strcmp only where they agree. */
     for (nn_aux_object* node = list_first(t); node; node = node->next)
-        if (node->name && strcmp(node->name, name) == 0)
+        if (node->name && node->name[0] == name[0] && strcmp(node->name, name) == 0)
             return node;
     return NULL;
 }
@@ -133,6 +135,11 @@ void (*nn_tensor_aux_free_by_name(const nn_tensor* t, const char* name))(void*)
         return NULL;
     nn_aux_object* node = list_find(t, name);
     return node ? node->free : NULL;
+}
+
+nn_aux_object* nn_tensor_aux_node_by_name(const nn_tensor* t, const char* name)
+{
+    return t ? list_find(t, name) : NULL;
 }
 
 void nn_tensor_aux_unlink(nn_tensor* t, nn_aux_object* node)

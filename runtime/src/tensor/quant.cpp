@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include <omp.h>
+
 #include "core/parallel.h"
 #include "core/scoped.h"
 #include "core/types.h"
@@ -207,6 +209,24 @@ void rows_worker(const quant_job* job)
 
 } // namespace
 
+/* Every row of the job: in a region of `team` threads, each taking its
+ * share, or, for a team of one called outside any region, on the calling
+ * thread without a region of its own (libgomp makes and frees a team record
+ * for every region, a single thread's included, which costs a small tensor
+ * more than its work; there the worker's share is every row).  Inside a
+ * caller's region the job keeps a region of its own, so that its share is
+ * not the caller's thread's. */
+template <typename In, typename Out, QuantKernel<In, Out> Kernel>
+static void run_job(const quant_job* job, int team)
+{
+    if (team <= 1 && !omp_in_parallel()) {
+        rows_worker<In, Out, Kernel>(job);
+        return;
+    }
+#pragma omp parallel num_threads(team)
+    rows_worker<In, Out, Kernel>(job);
+}
+
 /* Threads for a job: a grain of bytes each (four per element, the float
  * side). */
 static int job_team(const quant_job* job)
@@ -237,13 +257,10 @@ int nn_tensor_quantize_buffer(nn_tensor* t, size_t count, const float* values, i
         return NN_ERROR_TENSOR_NO_DATA;
     const quant_job job = make_job(t, values, out.data(), (size_t)t->zeros_count);
     const int team = job_team(&job);
-    if (t->type == NN_TYPE_U8) {
-#pragma omp parallel num_threads(team)
-        rows_worker<float, uint8_t, nn_quantize_u8>(&job);
-    } else {
-#pragma omp parallel num_threads(team)
-        rows_worker<float, int8_t, nn_quantize_i8>(&job);
-    }
+    if (t->type == NN_TYPE_U8)
+        run_job<float, uint8_t, nn_quantize_u8>(&job, team);
+    else
+        run_job<float, int8_t, nn_quantize_i8>(&job, team);
     return NN_SUCCESS;
 }
 
@@ -260,12 +277,10 @@ int nn_tensor_dequantize_buffer(nn_tensor* t, size_t count, float* values)
     const int team = job_team(&job);
     switch (t->type) {
     case NN_TYPE_U8:
-#pragma omp parallel num_threads(team)
-        rows_worker<uint8_t, float, nn_dequantize_u8>(&job);
+        run_job<uint8_t, float, nn_dequantize_u8>(&job, team);
         break;
     case NN_TYPE_I8:
-#pragma omp parallel num_threads(team)
-        rows_worker<int8_t, float, nn_dequantize_i8>(&job);
+        run_job<int8_t, float, nn_dequantize_i8>(&job, team);
         break;
     case NN_TYPE_I32:
         run_rows<int32_t, float>(&job, nn_dequantize_i32, 0, job.rows);

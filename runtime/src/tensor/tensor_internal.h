@@ -31,6 +31,10 @@ void nn_aux_free_tensor(void* object);
 /* Free function of the named node; NULL when absent. */
 void (*nn_tensor_aux_free_by_name(const nn_tensor* t, const char* name))(void*);
 
+/* The named node itself (object and free function in one walk of the
+ * list); NULL when absent. */
+nn_aux_object* nn_tensor_aux_node_by_name(const nn_tensor* t, const char* name);
+
 /* Takes `node` out of the tensor's named list without freeing anything: its
  * neighbours are joined and the tensor's entry moves to a neighbour when it
  * pointed at the node. */

@@ -3,6 +3,7 @@
 // reads past the model's arrays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -277,6 +278,64 @@ TEST_F(Layers, QuantisedDenseUsesTheFirstWeightScaleAndOneRowCache)
     step(2);
     EXPECT_NE(nn_tensor_aux_object_by_name(t(1), "filter_multiplier"), nullptr);
     EXPECT_EQ(nn_tensor_aux_object_by_name(t(1), "aux_accum_cache"), nullptr);
+}
+
+// One input row takes the row kernels (on a CPU with the dot product, the
+// model's weights grouped once for it), two rows the GEMM: both give the
+// same bytes for each row, within one step of the double-precision result.
+// Column counts and depths that leave tails, weights at -128, input zero
+// points near and at the ends of the range.
+TEST_F(Layers, QuantisedDenseOneRowEqualsTheProductOfTwoRows)
+{
+    struct Case {
+        int32_t K, N, z_in;
+    };
+    const Case cases[] = {{37, 10, -128}, {256, 10, 3}, {16, 17, 0}, {5, 3, 127}, {33, 16, -20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "K " << c.K << " N " << c.N << " z_in " << c.z_in);
+        std::vector<int8_t> w = filter_values(static_cast<size_t>(c.K * c.N), c.K);
+        for (size_t i = 0; i < w.size(); i += 5)
+            w[i] = -128;
+        std::vector<int8_t> x(static_cast<size_t>(c.K));
+        for (int32_t k = 0; k < c.K; ++k)
+            x[static_cast<size_t>(k)] = static_cast<int8_t>((k * 37 + 11) % 256 - 128);
+        const float s_in = 0.05f, s_w = 0.01f, s_out = 0.5f;
+        auto model = [&](int rows) {
+            return std::vector<Layer>{
+                pooled(quantised(input("x", {rows, c.K}), NN_TYPE_I8, {s_in}, {c.z_in}), 0),
+                constant_q8("w", NN_TYPE_I8, {c.K, c.N}, w, {s_w}, {0}),
+                pooled(quantised(op("d", NN_LAYER_DENSE, {rows, c.N}, {0, 1}), NN_TYPE_I8, {s_out}, {4}),
+                       64)};  // 16-byte blocks: past two input rows of up to 512 bytes
+        };
+        Load(model(1));
+        set_q<int8_t>(0, x);
+        ASSERT_EQ(step(2), 0);
+        ASSERT_EQ(step(2), 0);  // the kept preparation
+        const std::vector<int8_t> one = kfm_test::elements<int8_t>(t(2));
+        nn_context_release(ctx);
+        ctx = nullptr;
+
+        Load(model(2));
+        std::vector<int8_t> xx = x;
+        xx.insert(xx.end(), x.begin(), x.end());
+        set_q<int8_t>(0, xx);
+        ASSERT_EQ(step(2), 0);
+        const std::vector<int8_t> two = kfm_test::elements<int8_t>(t(2));
+        nn_context_release(ctx);
+        ctx = nullptr;
+
+        ASSERT_EQ(one.size(), static_cast<size_t>(c.N));
+        ASSERT_EQ(two.size(), static_cast<size_t>(2 * c.N));
+        for (int32_t n = 0; n < c.N; ++n) {
+            double a = 0;
+            for (int32_t k = 0; k < c.K; ++k)
+                a += (x[static_cast<size_t>(k)] - c.z_in) * w[static_cast<size_t>(k * c.N + n)];
+            const double want = std::min(127.0, std::max(-128.0, std::round(a * s_in * s_w / s_out) + 4));
+            EXPECT_EQ(one[static_cast<size_t>(n)], two[static_cast<size_t>(n)]) << n;
+            EXPECT_EQ(one[static_cast<size_t>(n)], two[static_cast<size_t>(c.N + n)]) << n;
+            EXPECT_NEAR(one[static_cast<size_t>(n)], want, 1.0) << n;
+        }
+    }
 }
 
 }  // namespace
