@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/row_shares.h"
 #include "kernels/conv_kernels.h"
 #include "kernels/fixed_point.h"
 #include "ops/conv_internal.h"
@@ -103,12 +104,11 @@ static void row_quant(const depthwise_job* j, int32_t y, int32_t r0, int32_t ski
     }
 }
 
-static void conv_depthwise_worker(const depthwise_job* j)
+static void depthwise_rows(const depthwise_job* j, int64_t first, int64_t end)
 {
     const conv_geom* g = j->g;
     const int32_t span = (g->kh - 1) * g->dh + 1;
-    nn_row_range r = nn_thread_rows(g->oh);
-    for (int64_t y = r.begin; y < r.begin + r.count; ++y) {
+    for (int64_t y = first; y < end; ++y) {
         const int32_t r0 = (int32_t)y * g->sh - g->top;
         const int32_t lo = r0 < 0 ? 0 : r0;
         const int32_t hi = r0 + span < g->h ? r0 + span : g->h;
@@ -281,8 +281,9 @@ int nn_conv_depthwise(nn_tensor* output, nn_tensor* cache, nn_tensor* input, nn_
         for (int32_t n = 0; n < g.n; ++n) {
             j.out = (unsigned char*)out + (size_t)n * out_image;
             j.in = (const unsigned char*)in + (size_t)n * in_image;
+            const kestrune::RowShares shares(g.oh, 1, team);
 #pragma omp parallel num_threads(team)
-            conv_depthwise_worker(&j);
+            shares.run([&](int64_t y0, int64_t y1) { depthwise_rows(&j, y0, y1); });
         }
     }
 

@@ -4,6 +4,7 @@
 #include <omp.h>
 #include <string.h>
 
+#include "core/row_shares.h"
 #include "kernels/fixed_point.h"
 #include "kernels/gemm_quant.h"
 #include "kernels/gemm_x86.h"
@@ -81,25 +82,18 @@ void gemm_rows(const gemm_job* j, int32_t r0, int32_t r1)
 
 } // namespace
 
-/* The rows [*r0, *r1) of j that this thread multiplies: whole row tiles of
- * the static split.  A wide x86-64 float tile takes a thread's rows in one
- * call (its widest tiles, then tiles of 4, 2 and 1), so there the shares are
- * split in fours: in 12-row units 784 rows leave some threads 9 units (108
- * rows) where the average is 98. */
-void thread_gemm_rows(const gemm_job* j, int quantised, int32_t* r0, int32_t* r1)
+/* The rows of j that the threads' shares are made of (RowShares): whole
+ * row tiles, except where a wide x86-64 float tile takes a chunk's rows in
+ * one call (its widest tiles, then tiles of 4, 2 and 1): there fours, since
+ * in 12-row units 784 rows leave some threads 9 units (108 rows) where the
+ * average is 98. */
+int32_t gemm_row_unit(const gemm_job* j, int quantised)
 {
 #if defined(__x86_64__)
-    const int32_t rpt = !quantised && j->layout == 16 && j->m > 8 && gemm_f32_panels16_wide()
-                            ? 4
-                            : rows_per_tile(j, quantised);
-#else
-    const int32_t rpt = rows_per_tile(j, quantised);
+    if (!quantised && j->layout == 16 && j->m > 8 && gemm_f32_panels16_wide())
+        return 4;
 #endif
-    const int64_t tiles = (j->m + rpt - 1) / rpt;
-    nn_row_range r = nn_thread_rows(tiles);
-    const int64_t b = r.begin * rpt, e = (r.begin + r.count) * rpt;
-    *r0 = (int32_t)b;
-    *r1 = (int32_t)(e < j->m ? e : j->m);
+    return rows_per_tile(j, quantised);
 }
 
 void gemm_worker(const gemm_job* j, int quantised, int32_t r0, int32_t r1)
@@ -118,12 +112,10 @@ int gemm_team(const gemm_job* j)
 
 void run_gemm(const gemm_job* j, int quantised)
 {
-#pragma omp parallel num_threads(gemm_team(j))
-    {
-        int32_t r0, r1;
-        thread_gemm_rows(j, quantised, &r0, &r1);
-        gemm_worker(j, quantised, r0, r1);
-    }
+    const int team = gemm_team(j);
+    const kestrune::RowShares shares(j->m, gemm_row_unit(j, quantised), team);
+#pragma omp parallel num_threads(team)
+    shares.run([&](int64_t r0, int64_t r1) { gemm_worker(j, quantised, (int32_t)r0, (int32_t)r1); });
 }
 
 void read_quantisation(nn_tensor* output, nn_tensor* input, nn_tensor* filter,

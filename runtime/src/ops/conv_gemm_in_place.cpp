@@ -3,6 +3,7 @@
  * panel tile, on aarch64 the short-row kernels of a network's first layer. */
 #include <string.h>
 
+#include "core/row_shares.h"
 #include "kernels/conv_f32_short.h"
 #include "kernels/conv_i8_short.h"
 #include "kernels/fixed_point.h"
@@ -127,14 +128,14 @@ bool short_rows_i8(const conv_geom& g, const gemm_operands& o, const gemm_job& j
     const int8_t* zp = zero.get();
     const gemm_i8_columns* cols = j.columns;
     const int32_t activation = j.activation;
+    const RowShares shares(rows, 1, team);
 #pragma omp parallel num_threads(team)
-    {
-        const nn_row_range r = nn_thread_rows(rows);
-        for (int64_t i = r.begin; i < r.begin + r.count; ++i)
+    shares.run([&](int64_t r0, int64_t r1) {
+        for (int64_t i = r0; i < r1; ++i)
             kernel_conv_i8_short_row(out + (size_t)i * out_row, &sg, (int32_t)(i % g.oh),
                                      in + (size_t)(i / g.oh) * in_image, end, zp, z_in, grouped,
                                      activation, cols);
-    }
+    });
     return true;
 #else
     (void)g;
@@ -174,10 +175,10 @@ bool short_rows_f32(const conv_geom& g, const gemm_operands& o, const float* fil
     const int64_t rows = (int64_t)g.n * g.oh;
     const float* zp = zero.get();
     const int32_t fused = activation == NN_RELU || activation == NN_RELU6 ? activation : 0;
+    const RowShares shares(rows, 1, team);
 #pragma omp parallel num_threads(team)
-    {
-        const nn_row_range r = nn_thread_rows(rows);
-        for (int64_t i = r.begin; i < r.begin + r.count; ++i) {
+    shares.run([&](int64_t r0, int64_t r1) {
+        for (int64_t i = r0; i < r1; ++i) {
             float* row = out + (size_t)i * out_row;
             kernel_conv_f32_short_row(row, &sg, (int32_t)(i % g.oh),
                                       in + (size_t)(i / g.oh) * in_image, zp, filter, bias,
@@ -185,7 +186,7 @@ bool short_rows_f32(const conv_geom& g, const gemm_operands& o, const float* fil
             if (!fused && activation != 0)
                 apply_activation(row, (uint32_t)out_row, row, activation);
         }
-    }
+    });
     return true;
 #else
     (void)g;

@@ -49,9 +49,8 @@ struct gemm_job {
     const gemm_i8_columns* columns; /* the INT8 layout-8 column stage, or NULL */
 };
 
-/* The rows [*r0, *r1) of j that this thread multiplies: whole row tiles of
- * the static split. */
-void thread_gemm_rows(const gemm_job* j, int quantised, int32_t* r0, int32_t* r1);
+/* The unit of rows the threads' shares of j are made of (RowShares). */
+int32_t gemm_row_unit(const gemm_job* j, int quantised);
 
 /* Rows [r0, r1) of j, one kernel call per row tile. */
 void gemm_worker(const gemm_job* j, int quantised, int32_t r0, int32_t r1);

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "core/row_shares.h"
 #include "kernels/fixed_point.h"
 #include "kernels/gemm_quant.h"
 #include "kernels/kernels.h"
@@ -137,13 +138,14 @@ int tiled_gemm(nn_tensor* output, nn_tensor* cache, nn_tensor* input, nn_tensor*
     }
     if (in_place_fits(g, quantised, b.layout) && g.kh <= 16) {
         if (tile_row <= slice) {
+            const RowShares shares(rows, 1, team);
 #pragma omp parallel num_threads(team)
             {
-                const nn_row_range r = nn_thread_rows(rows);
-                in_place_rows(g, o.in.as<float>(), o.out.as<float>(), (const float*)b.data(),
-                              o.bias.as<float>(), activation, k,
-                              (float*)(tile + (size_t)omp_get_thread_num() * slice), r.begin,
-                              r.begin + r.count);
+                float* edge = (float*)(tile + (size_t)omp_get_thread_num() * slice);
+                shares.run([&](int64_t r0, int64_t r1) {
+                    in_place_rows(g, o.in.as<float>(), o.out.as<float>(), (const float*)b.data(),
+                                  o.bias.as<float>(), activation, k, edge, r0, r1);
+                });
             }
             return 0;
         }
@@ -187,13 +189,13 @@ int tiled_gemm(nn_tensor* output, nn_tensor* cache, nn_tensor* input, nn_tensor*
                     /* One region per tile.  Each thread fills the im2col
                      * rows of exactly the GEMM rows it multiplies, so no
                      * thread reads a row another one writes. */
-#pragma omp parallel num_threads(gemm_team(&jr))
-                    {
-                        int32_t r0, r1;
-                        thread_gemm_rows(&jr, quantised, &r0, &r1);
-                        im2col_worker(&ir, r0, r1);
-                        gemm_worker(&jr, quantised, r0, r1);
-                    }
+                    const int tile_team = gemm_team(&jr);
+                    const RowShares shares(jr.m, gemm_row_unit(&jr, quantised), tile_team);
+#pragma omp parallel num_threads(tile_team)
+                    shares.run([&](int64_t r0, int64_t r1) {
+                        im2col_worker(&ir, (int32_t)r0, (int32_t)r1);
+                        gemm_worker(&jr, quantised, (int32_t)r0, (int32_t)r1);
+                    });
                 } else {
                     im2col_worker(&ir, 0, w);
                     gemm_worker(&jr, quantised, 0, w);
@@ -211,14 +213,16 @@ int tiled_gemm(nn_tensor* output, nn_tensor* cache, nn_tensor* input, nn_tensor*
     while (slice_width > 1 && (size_t)slice_width * tile_row > slice)
         slice_width /= 2;
     if (team > row_team && (size_t)slice_width * tile_row <= slice) {
+        const RowShares shares(rows, 1, team);
 #pragma omp parallel num_threads(team)
         {
             gemm_job jt = j;
             im2col_job it = ij;
             it.cache = tile + (size_t)omp_get_thread_num() * slice;
-            const nn_row_range r = nn_thread_rows(rows);
-            for (int64_t i = r.begin; i < r.begin + r.count; ++i)
-                walk_row(jt, it, (int32_t)(i / g.oh), (int32_t)(i % g.oh), slice_width, false);
+            shares.run([&](int64_t r0, int64_t r1) {
+                for (int64_t i = r0; i < r1; ++i)
+                    walk_row(jt, it, (int32_t)(i / g.oh), (int32_t)(i % g.oh), slice_width, false);
+            });
         }
         return 0;
     }
