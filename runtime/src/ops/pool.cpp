@@ -84,7 +84,7 @@ static void pool_rows(const pool_args* w, int average)
  * else slices of whole 64-byte lines, at most one per thread and row. */
 static void slice_channels(pool_args* w, int team)
 {
-    const int32_t line = (int32_t)(64 / w->element_size);
+    const int32_t line = w->element_size ? (int32_t)(64 / w->element_size) : 1;
     w->slices = 1;
     w->slice = w->ch;
     if (w->oh >= team || w->ch <= line)
@@ -153,7 +153,8 @@ static int pool(nn_tensor* out, nn_tensor* in, const int32_t* ksize, const int32
     w.in_q = &iq;
     w.out_q = &oq;
     /* the work: the bytes written and the input rows read */
-    const int64_t image_bytes = ((int64_t)w.oh * w.out_row + (int64_t)w.ih * w.in_row) * (int64_t)w.element_size;
+    const int64_t image_bytes =
+        ((int64_t)w.oh * w.out_row + (int64_t)w.ih * w.in_row) * (int64_t)w.element_size;
     const int team = nn_team_for(image_bytes, NN_GRAIN_BYTES);
     slice_channels(&w, team);
     for (int32_t n = 0; n < out->shape[0]; ++n) {

@@ -153,6 +153,16 @@ TEST(Pooling, OperandChecks)
     EXPECT_EQ(nn_maxpool(nodata, in, k, s), NN_ERROR_TENSOR_NO_DATA);
     EXPECT_EQ(nn_maxpool(batch, in, nullptr, s), NN_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(nn_tensor_mapped(in), 0);
+    // A type without an element size pools nothing, on any team, and does
+    // not fail (a global pool of 700 channels would share them out).
+    Tensor none_in(static_cast<nn_type>(13), {1, 7, 7, 700}), none_out(static_cast<nn_type>(13), {1, 1, 1, 700});
+    const int32_t k7[4] = {1, 7, 7, 1}, s1[4] = {1, 1, 1, 1};
+    for (int threads : {1, 8}) {
+        omp_set_num_threads(threads);
+        EXPECT_EQ(nn_avgpool(none_out, none_in, k7, s1), 0);
+        EXPECT_EQ(nn_maxpool(none_out, none_in, k7, s1), 0);
+    }
+    omp_set_num_threads(omp_get_num_procs());
 }
 
 // Teams of 1, 3 and 8 threads give the naive pool's values, and every thread
