@@ -7,9 +7,6 @@
 #include "kernels/simd.h"
 
 #include <cstring>
-#ifndef KESTRUNE_P
-#define KESTRUNE_P 4
-#endif
 
 int kernel_conv_f32_short_fits(const conv_short_geom* g)
 {
