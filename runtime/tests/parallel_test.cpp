@@ -90,13 +90,16 @@ TEST(RowShares, EveryRowOnceInWholeUnits)
 
 // A thread that is slow on its own share is helped: the others finish
 // their shares and take the rows left of its share, so it does only part of
-// it.
+// it.  Thread 0 holds its first chunk until another thread has taken rows
+// of its share (at most five seconds, so a share nobody helps with fails
+// instead of hanging).
 TEST(RowShares, TheOthersTakeOverASlowThreadsRows)
 {
     const int team = 4;
     const int64_t n = 400;
     std::vector<int> owner(n, -1);
     std::atomic<int> threads{0};
+    std::atomic<bool> helped{false};
     const kestrune::RowShares shares(n, 1, team);
 #pragma omp parallel num_threads(team)
     {
@@ -104,8 +107,11 @@ TEST(RowShares, TheOthersTakeOverASlowThreadsRows)
         threads = omp_get_num_threads();
         shares.run([&](int64_t r0, int64_t r1) {
             const int t = omp_get_thread_num();
-            if (t == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (t != 0 && r0 < n / team)
+                helped = true;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (t == 0 && threads > 1 && !helped && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (int64_t i = r0; i < r1; ++i)
                 owner[static_cast<size_t>(i)] = t;
         });
