@@ -392,7 +392,7 @@ int check_layer_shape(nn_context* ctx, size_t layer)
     const char* reason = rule(c, out);
     if (!reason)
         return NN_SUCCESS;
-    fprintf(stderr, "[ERROR] impossible shape for layer %s [%s]: %s\r\n", text(c.name),
+    fprintf(stderr, "[ERROR] impossible shape for layer %s [%s]: %s\r\n", layer_call_name(&c),
             text(nn_model_layer_type(ctx->model, layer)), reason);
     return NN_ERROR_INVALID_SHAPE;
 }

@@ -3,6 +3,7 @@
 
 #include "kernels/activation_ops.h"
 #include "kernels/eltwise_x86.h"
+#include "kernels/exp_neon.h"
 #include "kernels/kernels.h"
 #include "kernels/portable.h"
 
@@ -109,10 +110,119 @@ void prelu_neon(float* out, int32_t rows, const float* in, int32_t k, const floa
 }
 #endif
 
+/* One softmax row: m the first value, replaced by each greater one; e =
+ * expf(x - m) written to out and summed in double in order; out divided by
+ * the sum rounded to float. */
+void softmax_portable(float* out, int32_t n, const float* in)
+{
+    float m = in[0];
+    for (int32_t i = 1; i < n; ++i)
+        if (in[i] > m)
+            m = in[i];
+    double sum = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const float e = expf(in[i] - m);
+        out[i] = e;
+        sum += e;
+    }
+    const float s = (float)sum;
+    for (int32_t i = 0; i < n; ++i)
+        out[i] = out[i] / s;
+}
+
+#if defined(__aarch64__) && defined(__ARM_NEON)
+/* The first rest (1 to 3) values at p in a vector of -infinity. */
+inline float32x4_t load_part(const float* p, int32_t rest)
+{
+    float32x4_t v = vld1q_lane_f32(p, vdupq_n_f32(-__builtin_inff()), 0);
+    if (rest > 1)
+        v = vld1q_lane_f32(p + 1, v, 1);
+    if (rest > 2)
+        v = vld1q_lane_f32(p + 2, v, 2);
+    return v;
+}
+
+inline void store_part(float* p, int32_t rest, float32x4_t v)
+{
+    vst1q_lane_f32(p, v, 0);
+    if (rest > 1)
+        vst1q_lane_f32(p + 1, v, 1);
+    if (rest > 2)
+        vst1q_lane_f32(p + 2, v, 2);
+}
+
+/* The portable row's values, four lanes at a time.  A maximum that skips
+ * NaNs gives the same outputs: a NaN anywhere makes every output NaN, and
+ * one in front is taken as m, as the portable body takes it.  +0 and -0 as
+ * m give the same differences but for -0 - m, whose exp is 1 either way.
+ * The lanes past the row hold -infinity, whose exp, 0, adds nothing. */
+void softmax_neon(float* out, int32_t n, const float* in)
+{
+    const int32_t whole = n & ~3, rest = n & 3;
+    float32x4_t vm = vdupq_n_f32(in[0]);
+    for (int32_t i = 0; i < whole; i += 4)
+        vm = vmaxnmq_f32(vm, vld1q_f32(in + i));
+    if (rest)
+        vm = vmaxnmq_f32(vm, load_part(in + whole, rest));
+    const float32x4_t m = in[0] != in[0] ? vdupq_n_f32(in[0]) : vdupq_n_f32(vmaxnmvq_f32(vm));
+    double sum = 0.0;
+    auto add = [&sum](float32x4_t e) {
+        const float64x2_t lo = vcvt_f64_f32(vget_low_f32(e)), hi = vcvt_high_f64_f32(e);
+        sum += vgetq_lane_f64(lo, 0);
+        sum += vgetq_lane_f64(lo, 1);
+        sum += vgetq_lane_f64(hi, 0);
+        sum += vgetq_lane_f64(hi, 1);
+    };
+    for (int32_t i = 0; i < whole; i += 4) {
+        const float32x4_t e = expf_neon(vsubq_f32(vld1q_f32(in + i), m));
+        vst1q_f32(out + i, e);
+        add(e);
+    }
+    float32x4_t last = vdupq_n_f32(0.0f);
+    if (rest) {
+        last = expf_neon(vsubq_f32(load_part(in + whole, rest), m));
+        add(last);
+    }
+    const float32x4_t s = vdupq_n_f32((float)sum);
+    for (int32_t i = 0; i < whole; i += 4)
+        vst1q_f32(out + i, vdivq_f32(vld1q_f32(out + i), s));
+    if (rest)
+        store_part(out + whole, rest, vdivq_f32(last, s));
+}
+#endif
+
+void sigmoid_portable(float* out, int32_t count, const float* in)
+{
+    for (int32_t i = 0; i < count; ++i)
+        out[i] = 1.0f / (expf(-in[i]) + 1.0f);
+}
+
 } // namespace
 } // namespace kestrune
 
 using namespace kestrune;
+
+void softmax_f32_portable(float* out, int32_t length, const float* in)
+{
+    if (length > 0)
+        softmax_portable(out, length, in);
+}
+
+void sigmoid_f32_portable(float* out, int32_t count, const float* in)
+{
+    sigmoid_portable(out, count, in);
+}
+
+void kernel_softmax_f32(float* out, int32_t length, const float* in)
+{
+    if (length <= 0)
+        return;
+#if defined(__aarch64__) && defined(__ARM_NEON)
+    softmax_neon(out, length, in);
+#else
+    softmax_portable(out, length, in);
+#endif
+}
 
 void relu_f32_portable(float* out, int32_t count, const float* in)
 {
@@ -163,8 +273,15 @@ void kernel_leaky_relu_f32(float* out, int32_t count, const float* in, float alp
 
 void kernel_sigmoid_f32(float* out, int32_t count, const float* in)
 {
-    for (int32_t i = 0; i < count; ++i)
-        out[i] = 1.0f / (expf(-in[i]) + 1.0f);
+#if defined(__aarch64__) && defined(__ARM_NEON)
+    const float32x4_t one = vdupq_n_f32(1.0f);
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        vst1q_f32(out + i, vdivq_f32(one, vaddq_f32(expf_neon(vnegq_f32(vld1q_f32(in + i))), one)));
+    sigmoid_portable(out + i, count - i, in + i);
+#else
+    sigmoid_portable(out, count, in);
+#endif
 }
 
 void kernel_tanh_f32(float* out, int32_t count, const float* in)

@@ -18,6 +18,9 @@ void sigmoid_fast_f32_portable(float* out, int32_t count, const float* in);
 void swish_f32_portable(float* out, int32_t count, const float* in);
 void leaky_relu_f32_portable(float* out, int32_t count, const float* in, float alpha);
 void prelu_f32_portable(float* out, int32_t rows, const float* in, int32_t k, const float* slope);
+void sigmoid_f32_portable(float* out, int32_t count, const float* in);
+/* one softmax row of length values */
+void softmax_f32_portable(float* out, int32_t length, const float* in);
 
 void add_f32_portable(float* out, int32_t count, const float* a, const float* b);
 void subtract_f32_portable(float* out, int32_t count, const float* a, const float* b);

@@ -12,36 +12,39 @@ void layer_call_init(layer_call* c, nn_context* ctx, size_t layer, const char* l
     c->ctx = ctx;
     c->layer = layer;
     c->label = label;
-    c->name = nn_model_layer_name(ctx->model, layer);
     c->params = context_layer_params(ctx, layer);
+}
+
+const char* layer_call_name(const layer_call* c)
+{
+    const char* name = nn_model_layer_name(c->ctx->model, c->layer);
+    return name ? name : "";
 }
 
 /* ---- Refusals ---------------------------------------------------------- */
 
-static const char* text(const char* s) { return s ? s : ""; }
-
 int layer_missing(const layer_call* c, const char* key)
 {
-    printf("%s [%s] missing required parameter: %s\r\n", c->label, text(c->name), key);
+    printf("%s [%s] missing required parameter: %s\r\n", c->label, layer_call_name(c), key);
     return NN_ERROR_INVALID_PARAMETER;
 }
 
 int layer_missing_data(const layer_call* c, const char* key)
 {
-    printf("%s [%s] missing required parameter data: %s\r\n", c->label, text(c->name), key);
+    printf("%s [%s] missing required parameter data: %s\r\n", c->label, layer_call_name(c), key);
     return NN_ERROR_INVALID_PARAMETER;
 }
 
 int layer_short_list(const layer_call* c, const char* key, size_t need, size_t has)
 {
-    printf("%s [%s] parameter %s requires %zu entries, has %zu\r\n", c->label, text(c->name), key,
+    printf("%s [%s] parameter %s requires %zu entries, has %zu\r\n", c->label, layer_call_name(c), key,
            need, has);
     return NN_ERROR_INVALID_PARAMETER;
 }
 
 int layer_missing_inputs(const layer_call* c, size_t count)
 {
-    fprintf(stderr, "%s [%s] missing %zu required inputs, has %zd\r\n", c->label, text(c->name),
+    fprintf(stderr, "%s [%s] missing %zu required inputs, has %zd\r\n", c->label, layer_call_name(c),
             count, (ptrdiff_t)layer_input_count(c));
     return NN_ERROR_INVALID_PARAMETER;
 }
@@ -177,7 +180,7 @@ int layer_data_input(const layer_call* c, const IntParam& alt_input, nn_tensor**
     const int16_t index = alt_input.value;
     nn_tensor* t = layer_tensor_at(c, index);
     if (!t) {
-        printf("%s [%s] alt_input %d is not a layer of the model\r\n", c->label, text(c->name),
+        printf("%s [%s] alt_input %d is not a layer of the model\r\n", c->label, layer_call_name(c),
                (int)index);
         return NN_ERROR_INVALID_PARAMETER;
     }

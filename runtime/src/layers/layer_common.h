@@ -17,11 +17,14 @@ typedef struct layer_call {
     nn_context* ctx;
     size_t layer;
     const char* label;
-    const char* name; /* the layer's name */
     const LayerParams* params; /* parsed at load */
 } layer_call;
 
 void layer_call_init(layer_call* c, nn_context* ctx, size_t layer, const char* label);
+
+/* The layer's name for messages ("" without one): looked up only when a
+ * message is written. */
+const char* layer_call_name(const layer_call* c);
 
 /* ---- Refusals (each prints its message and returns 6) -------------------- */
 

@@ -40,7 +40,7 @@ static int attach_borrowed(nn_tensor* t, const char* key, const void* object)
 static int invalid_scales(const layer_call* c)
 {
     printf("%s [%s] missing or too few quantization scales\r\n", c->label,
-           c->name ? c->name : "");
+           layer_call_name(c));
     return NN_ERROR_INVALID_QUANTIZATION;
 }
 

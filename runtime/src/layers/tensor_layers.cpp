@@ -42,7 +42,7 @@ int do_pad(nn_context* ctx, size_t layer)
                 return NN_SUCCESS; /* the next layer pads while it reads in0 */
             printf("%s [%s] warning next layer has alt_input %zu which does not match our input "
                    "%zu\n",
-                   c.label, c.name ? c.name : "", (size_t)(ptrdiff_t)value, (size_t)in0);
+                   c.label, layer_call_name(&c), (size_t)(ptrdiff_t)value, (size_t)in0);
         }
     }
 
@@ -73,7 +73,7 @@ int do_concat(nn_context* ctx, size_t layer)
     size_t count = layer_input_count(&c);
     if (count > CONCAT_MAX_INPUTS) {
         printf("%s [%s] requested %d tensors to concatenate but maximum is %d\n", c.label,
-               c.name ? c.name : "", (int)count, CONCAT_MAX_INPUTS);
+               layer_call_name(&c), (int)count, CONCAT_MAX_INPUTS);
         return NN_ERROR_INVALID_PARAMETER;
     }
     nn_tensor* in[CONCAT_MAX_INPUTS];
@@ -98,7 +98,7 @@ static int slice_bound(const layer_call* c, const ListParam& p, const char* key,
         return NN_SUCCESS;
     }
     fprintf(stderr, "%s [%s] n_axes %d requires %s to be null or matching\n", c->label,
-            c->name ? c->name : "", (int)n, key);
+            layer_call_name(c), (int)n, key);
     return NN_ERROR_INVALID_PARAMETER;
 }
 

@@ -144,6 +144,6 @@ int do_pool2d(nn_context* ctx, size_t layer)
         return nn_maxpool_ex(out, data, ksize, strides, pad);
     if (strcmp(pooling, "AVERAGE") == 0)
         return nn_avgpool_ex(out, data, ctx->cache, ksize, strides, pad);
-    printf("%s [%s] unsupported pooling type: %s\r\n", c.label, c.name ? c.name : "", pooling);
+    printf("%s [%s] unsupported pooling type: %s\r\n", c.label, layer_call_name(&c), pooling);
     return NN_ERROR_NOT_IMPLEMENTED;
 }

@@ -218,21 +218,8 @@ NN_API int nn_softmax(nn_tensor* output, nn_tensor* input)
 
     int64_t start = clock_now_ns();
     return run_on_views(output, input, nullptr, start, [&](float* o, const float* x, const float*) {
-        for (int64_t r = 0; r < entries * rows_per_entry; ++r) {
-            const float* in = x + r * length;
-            float* row = o + r * length;
-            float m = in[0];
-            for (int32_t i = 1; i < length; ++i)
-                if (in[i] > m)
-                    m = in[i];
-            double sum = 0.0;
-            for (int32_t i = 0; i < length; ++i) {
-                float e = expf(in[i] - m);
-                row[i] = e;
-                sum += e;
-            }
-            kernel_divide_scalar_f32(row, length, row, (float)sum);
-        }
+        for (int64_t r = 0; r < entries * rows_per_entry; ++r)
+            kernel_softmax_f32(o + r * length, length, x + r * length);
     });
 }
 

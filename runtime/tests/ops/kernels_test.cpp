@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "kernels/exp_neon.h"
 #include "kernels/fixed_point.h"
 #include "kernels/kernels.h"
 #include "kernels/portable.h"
@@ -75,6 +77,74 @@ TEST(KernelBodies, FloatActivations)
              [](float* o, int n, const float* x, const float* s) { kernel_prelu_f32(o, 1, x, n, s); },
              [](float* o, int n, const float* x, const float* s) { prelu_f32_portable(o, 1, x, n, s); });
 }
+
+// The bodies built on exp: the NEON ones take expf four lanes at a time.
+TEST(KernelBodies, ExpActivations)
+{
+    SameBits("sigmoid", [](float* o, int n, const float* x, const float*) { kernel_sigmoid_f32(o, n, x); },
+             [](float* o, int n, const float* x, const float*) { sigmoid_f32_portable(o, n, x); });
+    SameBits("softmax", [](float* o, int n, const float* x, const float*) { kernel_softmax_f32(o, n, x); },
+             [](float* o, int n, const float* x, const float*) { softmax_f32_portable(o, n, x); });
+    // Rows without NaN or infinity (one in a row makes every output NaN),
+    // over ranges that reach exp's underflow, and rows led by a NaN.
+    std::mt19937 rng(5);
+    for (float range : {1.0f, 30.0f, 200.0f})
+        for (int n = 1; n <= 37; ++n) {
+            std::uniform_real_distribution<float> d(-range, range);
+            std::vector<float> x(n);
+            for (float& v : x)
+                v = d(rng);
+            std::vector<float> a(n + 1, 123.0f), b(n + 1, 123.0f);
+            kernel_softmax_f32(a.data(), n, x.data());
+            softmax_f32_portable(b.data(), n, x.data());
+            ASSERT_TRUE(ref::same_bits(a.data(), b.data(), (n + 1) * 4)) << "range " << range << " length " << n;
+            kernel_sigmoid_f32(a.data(), n, x.data());
+            sigmoid_f32_portable(b.data(), n, x.data());
+            ASSERT_TRUE(ref::same_bits(a.data(), b.data(), (n + 1) * 4)) << "range " << range << " length " << n;
+            x[0] = NAN;
+            kernel_softmax_f32(a.data(), n, x.data());
+            for (int i = 0; i < n; ++i)
+                ASSERT_TRUE(std::isnan(a[i])) << "length " << n;
+        }
+    // Values that sum exactly: 1/8 each of eight equal values.
+    std::vector<float> eq(8, 3.5f), o(8);
+    kernel_softmax_f32(o.data(), 8, eq.data());
+    EXPECT_EQ(o, std::vector<float>(8, 0.125f));
+}
+
+#if defined(__aarch64__) && defined(__ARM_NEON)
+// The four-lane exp against the C library's expf: a stride through every
+// float, both signs, and the edges of its ranges.
+TEST(KernelBodies, NeonExpIsTheCLibrarysExpf)
+{
+    std::vector<float> x = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 88.0f, -88.0f, 1e-30f, -1e-30f};
+    for (float edge : {0x1.62e42ep6f, -0x1.9fe368p6f, -0x1.9d1d9ep6f, 88.0f, -88.0f, -87.33655f})
+        for (float v = std::nextafter(std::nextafter(edge, -INFINITY), -INFINITY), end = std::nextafter(
+                                                                                     std::nextafter(edge, INFINITY), INFINITY);
+             v <= end; v = std::nextafter(v, INFINITY))
+            x.push_back(v);
+    for (uint64_t bits = 0; bits < (1ull << 32); bits += 509) {
+        const uint32_t b = static_cast<uint32_t>(bits);
+        float v;
+        std::memcpy(&v, &b, 4);
+        x.push_back(v);
+    }
+    while (x.size() % 4)
+        x.push_back(0.0f);
+    for (size_t i = 0; i < x.size(); i += 4) {
+        float got[4];
+        vst1q_f32(got, kestrune::expf_neon(vld1q_f32(&x[i])));
+        for (int k = 0; k < 4; ++k) {
+            const float want = std::exp(x[i + k]);
+            if (std::isnan(want))
+                ASSERT_TRUE(std::isnan(got[k])) << x[i + k];
+            else
+                ASSERT_TRUE(ref::same_bits(&got[k], &want, 4)) << std::hexfloat << x[i + k] << " gives " << got[k]
+                                                               << ", expf " << want;
+        }
+    }
+}
+#endif
 
 TEST(KernelBodies, FloatElementWise)
 {
