@@ -197,6 +197,12 @@ void sigmoid_portable(float* out, int32_t count, const float* in)
         out[i] = 1.0f / (expf(-in[i]) + 1.0f);
 }
 
+void exp_portable(float* out, int32_t count, const float* in)
+{
+    for (int32_t i = 0; i < count; ++i)
+        out[i] = expf(in[i]);
+}
+
 } // namespace
 } // namespace kestrune
 
@@ -211,6 +217,23 @@ void softmax_f32_portable(float* out, int32_t length, const float* in)
 void sigmoid_f32_portable(float* out, int32_t count, const float* in)
 {
     sigmoid_portable(out, count, in);
+}
+
+void exp_f32_portable(float* out, int32_t count, const float* in)
+{
+    exp_portable(out, count, in);
+}
+
+void kernel_exp_f32(float* out, int32_t count, const float* in)
+{
+#if defined(__aarch64__) && defined(__ARM_NEON)
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        vst1q_f32(out + i, expf_neon(vld1q_f32(in + i)));
+    exp_portable(out + i, count - i, in + i);
+#else
+    exp_portable(out, count, in);
+#endif
 }
 
 void kernel_softmax_f32(float* out, int32_t length, const float* in)

@@ -26,6 +26,8 @@ void kernel_swish_f32(float* out, int32_t count, const float* in);
 void kernel_leaky_relu_f32(float* out, int32_t count, const float* in, float alpha);
 /* rows of k values, each element with its own slope */
 void kernel_prelu_f32(float* out, int32_t rows, const float* in, int32_t k, const float* slope);
+/* expf of each value */
+void kernel_exp_f32(float* out, int32_t count, const float* in);
 /* One softmax row of length values (softmax_f32_portable's results); out may
  * equal in. */
 void kernel_softmax_f32(float* out, int32_t length, const float* in);

@@ -19,6 +19,7 @@ void swish_f32_portable(float* out, int32_t count, const float* in);
 void leaky_relu_f32_portable(float* out, int32_t count, const float* in, float alpha);
 void prelu_f32_portable(float* out, int32_t rows, const float* in, int32_t k, const float* slope);
 void sigmoid_f32_portable(float* out, int32_t count, const float* in);
+void exp_f32_portable(float* out, int32_t count, const float* in);
 /* one softmax row of length values */
 void softmax_f32_portable(float* out, int32_t length, const float* in);
 

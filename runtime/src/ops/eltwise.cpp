@@ -576,8 +576,7 @@ int unary(nn_tensor* o, nn_tensor* in, Unary kind, const float* epsilon)
             po[i] = logf(fabsf(px[i]));
         break;
     default:
-        for (int32_t i = 0; i < n; ++i)
-            po[i] = expf(px[i]);
+        kernel_exp_f32(po, n, px);
         break;
     }
     op_store_time(o, start);

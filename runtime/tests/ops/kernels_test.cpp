@@ -83,6 +83,8 @@ TEST(KernelBodies, ExpActivations)
 {
     SameBits("sigmoid", [](float* o, int n, const float* x, const float*) { kernel_sigmoid_f32(o, n, x); },
              [](float* o, int n, const float* x, const float*) { sigmoid_f32_portable(o, n, x); });
+    SameBits("exp", [](float* o, int n, const float* x, const float*) { kernel_exp_f32(o, n, x); },
+             [](float* o, int n, const float* x, const float*) { exp_f32_portable(o, n, x); });
     SameBits("softmax", [](float* o, int n, const float* x, const float*) { kernel_softmax_f32(o, n, x); },
              [](float* o, int n, const float* x, const float*) { softmax_f32_portable(o, n, x); });
     // Rows without NaN or infinity (one in a row makes every output NaN),
@@ -100,6 +102,9 @@ TEST(KernelBodies, ExpActivations)
             ASSERT_TRUE(ref::same_bits(a.data(), b.data(), (n + 1) * 4)) << "range " << range << " length " << n;
             kernel_sigmoid_f32(a.data(), n, x.data());
             sigmoid_f32_portable(b.data(), n, x.data());
+            ASSERT_TRUE(ref::same_bits(a.data(), b.data(), (n + 1) * 4)) << "range " << range << " length " << n;
+            kernel_exp_f32(a.data(), n, x.data());
+            exp_f32_portable(b.data(), n, x.data());
             ASSERT_TRUE(ref::same_bits(a.data(), b.data(), (n + 1) * 4)) << "range " << range << " length " << n;
             x[0] = NAN;
             kernel_softmax_f32(a.data(), n, x.data());
