@@ -232,6 +232,13 @@ void kernel_exp_f32(float* out, int32_t count, const float* in)
         vst1q_f32(out + i, expf_neon(vld1q_f32(in + i)));
     exp_portable(out + i, count - i, in + i);
 #else
+#if defined(__x86_64__)
+    if (const eltwise_wide_table* w = eltwise_wide())
+        if (count > 0 && eltwise_vector_safe(out, in, (size_t)count, sizeof(float))) {
+            w->exp(out, count, in);
+            return;
+        }
+#endif
     exp_portable(out, count, in);
 #endif
 }
@@ -243,6 +250,16 @@ void kernel_softmax_f32(float* out, int32_t length, const float* in)
 #if defined(__aarch64__) && defined(__ARM_NEON)
     softmax_neon(out, length, in);
 #else
+#if defined(__x86_64__)
+    /* A row shorter than this costs more in the wide body's partial vector
+     * (measured: 10 values 90 ns against 43 ns) than its lanes save. */
+    constexpr int32_t kWideRow = 32;
+    if (const eltwise_wide_table* w = length >= kWideRow ? eltwise_wide() : nullptr)
+        if (eltwise_vector_safe(out, in, (size_t)length, sizeof(float))) {
+            w->softmax(out, length, in);
+            return;
+        }
+#endif
     softmax_portable(out, length, in);
 #endif
 }
@@ -303,6 +320,13 @@ void kernel_sigmoid_f32(float* out, int32_t count, const float* in)
         vst1q_f32(out + i, vdivq_f32(one, vaddq_f32(expf_neon(vnegq_f32(vld1q_f32(in + i))), one)));
     sigmoid_portable(out + i, count - i, in + i);
 #else
+#if defined(__x86_64__)
+    if (const eltwise_wide_table* w = eltwise_wide())
+        if (count > 0 && eltwise_vector_safe(out, in, (size_t)count, sizeof(float))) {
+            w->sigmoid(out, count, in);
+            return;
+        }
+#endif
     sigmoid_portable(out, count, in);
 #endif
 }

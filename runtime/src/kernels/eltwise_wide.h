@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "kernels/eltwise_x86.h"
+#include "kernels/exp_table.h"
 
 namespace kestrune {
 namespace {
@@ -34,6 +35,7 @@ struct Avx2 {
     static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
     static F div(F a, F b) { return _mm256_div_ps(a, b); }
     static F abs(F a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
+    static F neg(F a) { return _mm256_xor_ps(_mm256_set1_ps(-0.0f), a); }
     /* Ordered comparisons: false for a NaN lane, as in the scalar tests. */
     static M le(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
     static M lt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
@@ -47,6 +49,26 @@ struct Avx2 {
         const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(p)), kk));
         const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(p, 1)), kk));
         return _mm256_set_m128(hi, lo);
+    }
+    static F max(F a, F b) { return _mm256_max_ps(a, b); }
+
+    /* Double lanes, for exp: the halves of a vector widened, and back. */
+    using D = __m256d;
+    static D dlo(F p) { return _mm256_cvtps_pd(_mm256_castps256_ps128(p)); }
+    static D dhi(F p) { return _mm256_cvtps_pd(_mm256_extractf128_ps(p, 1)); }
+    static F join(D lo, D hi) { return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo)); }
+    static D ddup(double v) { return _mm256_set1_pd(v); }
+    static D dsub(D a, D b) { return _mm256_sub_pd(a, b); }
+    static D dmul(D a, D b) { return _mm256_mul_pd(a, b); }
+    static D fmadd(D a, D b, D c) { return _mm256_fmadd_pd(a, b, c); }
+    static D fmsub(D a, D b, D c) { return _mm256_fmsub_pd(a, b, c); }
+    /* table[k & 31] + k * 2^47 on each lane's low bits k, as doubles. */
+    static D scale(D k, const uint64_t* table)
+    {
+        const __m256i ki = _mm256_castpd_si256(k);
+        const __m256i t = _mm256_i64gather_epi64(reinterpret_cast<const long long*>(table),
+                                                 _mm256_and_si256(ki, _mm256_set1_epi64x(31)), 8);
+        return _mm256_castsi256_pd(_mm256_add_epi64(t, _mm256_slli_epi64(ki, 47)));
     }
 };
 #endif
@@ -68,6 +90,7 @@ struct Avx512 {
     static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
     static F div(F a, F b) { return _mm512_div_ps(a, b); }
     static F abs(F a) { return _mm512_abs_ps(a); }
+    static F neg(F a) { return _mm512_xor_ps(_mm512_set1_ps(-0.0f), a); }
     static M le(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LE_OQ); }
     static M lt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
     static M ge(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
@@ -79,6 +102,30 @@ struct Avx512 {
         const __m256 lo = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(p)), kk));
         const __m256 hi = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(p, 1)), kk));
         return _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+    }
+    static F max(F a, F b) { return _mm512_max_ps(a, b); }
+
+    /* The masked forms with every lane set: GCC 12 warns that the plain
+     * forms read an undefined source once inlined here. */
+    using D = __m512d;
+    static D dlo(F p) { return _mm512_maskz_cvtps_pd(0xff, _mm512_maskz_extractf32x8_ps(0xff, p, 0)); }
+    static D dhi(F p) { return _mm512_maskz_cvtps_pd(0xff, _mm512_maskz_extractf32x8_ps(0xff, p, 1)); }
+    static F join(D lo, D hi)
+    {
+        return _mm512_maskz_insertf32x8(0xffff, _mm512_castps256_ps512(_mm512_maskz_cvtpd_ps(0xff, lo)),
+                                        _mm512_maskz_cvtpd_ps(0xff, hi), 1);
+    }
+    static D ddup(double v) { return _mm512_set1_pd(v); }
+    static D dsub(D a, D b) { return _mm512_sub_pd(a, b); }
+    static D dmul(D a, D b) { return _mm512_mul_pd(a, b); }
+    static D fmadd(D a, D b, D c) { return _mm512_fmadd_pd(a, b, c); }
+    static D fmsub(D a, D b, D c) { return _mm512_fmsub_pd(a, b, c); }
+    static D scale(D k, const uint64_t* table)
+    {
+        const __m512i ki = _mm512_castpd_si512(k);
+        const __m512i t = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xff,
+                                                      _mm512_and_si512(ki, _mm512_set1_epi64(31)), table, 8);
+        return _mm512_castsi512_pd(_mm512_add_epi64(t, _mm512_maskz_slli_epi64(0xff, ki, 47)));
     }
 };
 #endif
@@ -120,6 +167,37 @@ struct Lanes {
     static F leaky(F x, F alpha) { return V::select(V::lt(x, V::dup(0.0f)), V::mul(alpha, x), x); }
     static F prelu(F x, F s) { return V::select(V::gt(x, V::dup(0.0f)), x, V::mul(s, x)); }
 };
+
+/* expf lane by lane with the bits of the C library's x86-64 expf where it
+ * takes its FMA variant (a CPU with AVX2 and FMA, as these tables need):
+ * k = x * 32/ln 2 rounded to even by adding 1.5 * 2^52 in one fused step,
+ * r = x * 32/ln 2 - k fused, 2^(k/32) from exp_table.h's table, the cubic in
+ * the same fused steps, one rounding to float; past the cubic's range the
+ * library's values (exp_table.h).  (A library told by GLIBC_TUNABLES to
+ * ignore FMA takes its other variant, which differs in the last bit of a
+ * few values.) */
+template <class V>
+typename V::D exp_double(typename V::D x)
+{
+    using namespace expf_detail;
+    const typename V::D shift = V::ddup(0x1.8p52);
+    const typename V::D kd = V::fmadd(x, V::ddup(kInvLn2N), shift);
+    const typename V::D s = V::scale(kd, kTwoToTheI32ndLessIndex.v);
+    const typename V::D r = V::fmsub(V::ddup(kInvLn2N), x, V::dsub(kd, shift));
+    const typename V::D p = V::fmadd(r, V::ddup(kC0), V::ddup(kC1));
+    const typename V::D q = V::fmadd(r, V::ddup(kC2), V::ddup(1.0));
+    return V::dmul(V::fmadd(p, V::dmul(r, r), q), s);
+}
+
+template <class V>
+typename V::F exp_lanes(typename V::F x)
+{
+    using namespace expf_detail;
+    typename V::F y = V::join(exp_double<V>(V::dlo(x)), exp_double<V>(V::dhi(x)));
+    y = V::select(V::lt(x, V::dup(kSmallestBelow)), V::dup(0x1p-149f), y);
+    y = V::select(V::lt(x, V::dup(kZeroBelow)), V::dup(0.0f), y);
+    return V::select(V::gt(x, V::dup(kInfinityAbove)), V::dup(__builtin_inff()), y);
+}
 
 /* ---- bodies -------------------------------------------------------------- */
 
@@ -204,6 +282,71 @@ void sigmoid_fast(float* out, int32_t count, const float* in)
     unary<V>(out, count, in, [](typename V::F x) { return Lanes<V>::sigmoid_fast(x); });
 }
 template <class V>
+void exponential(float* out, int32_t count, const float* in)
+{
+    unary<V>(out, count, in, [](typename V::F x) { return exp_lanes<V>(x); });
+}
+
+/* 1 / (exp(-x) + 1). */
+template <class V>
+void sigmoid(float* out, int32_t count, const float* in)
+{
+    unary<V>(out, count, in, [](typename V::F x) {
+        const typename V::F one = V::dup(1.0f);
+        return V::div(one, V::add(exp_lanes<V>(V::neg(x)), one));
+    });
+}
+
+/* One softmax row as the portable body computes it: m the row's maximum (a
+ * NaN in front taken as m, any other NaN skipped: either way every output is
+ * then NaN), e = exp(x - m) written out and added in double in order, each
+ * divided by the sum rounded to float.  The lanes past the row hold
+ * -infinity, whose exp, 0, adds nothing. */
+template <class V>
+void softmax(float* out, int32_t n, const float* in)
+{
+    using F = typename V::F;
+    const int32_t whole = n - n % V::lanes;
+    const size_t rest = (size_t)(n - whole) * sizeof(float);
+    alignas(64) float part[V::lanes];
+    F vm = V::dup(in[0]);
+    for (int32_t i = 0; i < whole; i += V::lanes)
+        vm = V::max(V::load(in + i), vm); /* a NaN loaded gives vm */
+    if (rest) {
+        for (float& v : part)
+            v = -__builtin_inff();
+        memcpy(part, in + whole, rest);
+        vm = V::max(V::load(part), vm);
+    }
+    alignas(64) float lanes[V::lanes];
+    V::store(lanes, vm);
+    float m = lanes[0];
+    for (int k = 1; k < V::lanes; ++k)
+        m = lanes[k] > m ? lanes[k] : m;
+    if (in[0] != in[0])
+        m = in[0];
+    const F mv = V::dup(m);
+    double sum = 0.0;
+    for (int32_t i = 0; i < whole; i += V::lanes) {
+        V::store(out + i, exp_lanes<V>(V::sub(V::load(in + i), mv)));
+        for (int k = 0; k < V::lanes; ++k)
+            sum += out[i + k];
+    }
+    if (rest) {
+        V::store(part, exp_lanes<V>(V::sub(V::load(part), mv)));
+        for (int k = 0; k < V::lanes; ++k)
+            sum += part[k];
+    }
+    const F s = V::dup((float)sum);
+    for (int32_t i = 0; i < whole; i += V::lanes)
+        V::store(out + i, V::div(V::load(out + i), s));
+    if (rest) {
+        V::store(part, V::div(V::load(part), s));
+        memcpy(out + whole, part, rest);
+    }
+}
+
+template <class V>
 void swish(float* out, int32_t count, const float* in)
 {
     unary<V>(out, count, in, [](typename V::F x) { return Lanes<V>::swish(x); });
@@ -251,6 +394,9 @@ constexpr eltwise_wide_table table()
         swish<V>,
         leaky_relu<V>,
         prelu<V>,
+        exponential<V>,
+        sigmoid<V>,
+        softmax<V>,
     };
 }
 

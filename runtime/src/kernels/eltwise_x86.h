@@ -24,6 +24,12 @@ struct eltwise_wide_table {
     void (*swish)(float* out, int32_t count, const float* in);
     void (*leaky_relu)(float* out, int32_t count, const float* in, float alpha);
     void (*prelu)(float* out, int32_t rows, const float* in, int32_t k, const float* slope);
+    /* expf, the logistic 1 / (expf(-x) + 1) and one softmax row, with the
+     * portable bodies' bits where the C library's expf takes its FMA
+     * variant (eltwise_wide.h). */
+    void (*exp)(float* out, int32_t count, const float* in);
+    void (*sigmoid)(float* out, int32_t count, const float* in);
+    void (*softmax)(float* out, int32_t length, const float* in);
 };
 
 /* The widest table the CPU has (cpu_isa.h, chosen once per process), or NULL

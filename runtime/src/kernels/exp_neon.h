@@ -1,5 +1,5 @@
 /* expf on four NEON lanes, giving the same bits as the C library's expf on
- * aarch64 Linux (glibc), so that the softmax and the logistic kernels give
+ * aarch64 Linux (glibc), so that the softmax, logistic and exp kernels give
  * the same FLOAT32 values, and the same INT8 bytes, as their portable bodies.
  *
  * The method is the C library's: in double precision, k/32 + r/32 = x / ln 2
@@ -16,25 +16,15 @@
 #include <arm_neon.h>
 #include <stdint.h>
 
+#include "kernels/exp_table.h"
+
 namespace kestrune {
 namespace expf_detail {
-
-/* 2^(i/32), i = 0..31, rounded to the nearest double. */
-alignas(64) inline constexpr uint64_t kTwoToTheI32nd[32] = {
-    0x3ff0000000000000, 0x3ff059b0d3158574, 0x3ff0b5586cf9890f, 0x3ff11301d0125b51,
-    0x3ff172b83c7d517b, 0x3ff1d4873168b9aa, 0x3ff2387a6e756238, 0x3ff29e9df51fdee1,
-    0x3ff306fe0a31b715, 0x3ff371a7373aa9cb, 0x3ff3dea64c123422, 0x3ff44e086061892d,
-    0x3ff4bfdad5362a27, 0x3ff5342b569d4f82, 0x3ff5ab07dd485429, 0x3ff6247eb03a5585,
-    0x3ff6a09e667f3bcd, 0x3ff71f75e8ec5f74, 0x3ff7a11473eb0187, 0x3ff82589994cce13,
-    0x3ff8ace5422aa0db, 0x3ff93737b0cdc5e5, 0x3ff9c49182a3f090, 0x3ffa5503b23e255d,
-    0x3ffae89f995ad3ad, 0x3ffb7f76f2fb5e47, 0x3ffc199bdd85529c, 0x3ffcb720dcef9069,
-    0x3ffd5818dcfba487, 0x3ffdfc97337b9b5f, 0x3ffea4afa2a490da, 0x3fff50765b6e4540,
-};
 
 /* exp of two doubles that came from floats inside the cubic's range. */
 inline float64x2_t exp_f64x2(float64x2_t x)
 {
-    const float64x2_t z = vmulq_f64(x, vdupq_n_f64(0x1.71547652b82fep+5)); /* 32 / ln 2 */
+    const float64x2_t z = vmulq_f64(x, vdupq_n_f64(kInvLn2N));
     const float64x2_t r = vsubq_f64(z, vrndaq_f64(z));
     const int64x2_t k = vcvtaq_s64_f64(z);
     const uint64_t* t = kTwoToTheI32nd;
@@ -43,8 +33,8 @@ inline float64x2_t exp_f64x2(float64x2_t x)
     /* 2^(k/32): the fraction's bits with floor(k/32) added to the exponent */
     const float64x2_t s =
         vreinterpretq_f64_u64(vaddq_u64(frac, vreinterpretq_u64_s64(vshlq_n_s64(vshrq_n_s64(k, 5), 52))));
-    const float64x2_t p = vfmaq_f64(vdupq_n_f64(0x1.ebfce50fac4f3p-13), vdupq_n_f64(0x1.c6af84b912394p-20), r);
-    const float64x2_t q = vfmaq_f64(vdupq_n_f64(1.0), vdupq_n_f64(0x1.62e42ff0c52d6p-6), r);
+    const float64x2_t p = vfmaq_f64(vdupq_n_f64(kC1), vdupq_n_f64(kC0), r);
+    const float64x2_t q = vfmaq_f64(vdupq_n_f64(1.0), vdupq_n_f64(kC2), r);
     return vmulq_f64(vfmaq_f64(q, p, vmulq_f64(r, r)), s);
 }
 
@@ -56,9 +46,9 @@ inline float32x4_t expf_neon(float32x4_t x)
     const float64x2_t lo = exp_f64x2(vcvt_f64_f32(vget_low_f32(x)));
     const float64x2_t hi = exp_f64x2(vcvt_high_f64_f32(x));
     float32x4_t y = vcvt_high_f32_f64(vcvt_f32_f64(lo), hi);
-    y = vbslq_f32(vcltq_f32(x, vdupq_n_f32(-0x1.9d1d9ep6f)), vdupq_n_f32(0x1p-149f), y);
-    y = vbslq_f32(vcltq_f32(x, vdupq_n_f32(-0x1.9fe368p6f)), vdupq_n_f32(0.0f), y);
-    return vbslq_f32(vcgtq_f32(x, vdupq_n_f32(0x1.62e42ep6f)), vdupq_n_f32(__builtin_inff()), y);
+    y = vbslq_f32(vcltq_f32(x, vdupq_n_f32(kSmallestBelow)), vdupq_n_f32(0x1p-149f), y);
+    y = vbslq_f32(vcltq_f32(x, vdupq_n_f32(kZeroBelow)), vdupq_n_f32(0.0f), y);
+    return vbslq_f32(vcgtq_f32(x, vdupq_n_f32(kInfinityAbove)), vdupq_n_f32(__builtin_inff()), y);
 }
 
 } // namespace kestrune

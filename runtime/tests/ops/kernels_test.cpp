@@ -12,7 +12,6 @@
 #include <random>
 #include <vector>
 
-#include "kernels/exp_neon.h"
 #include "kernels/fixed_point.h"
 #include "kernels/kernels.h"
 #include "kernels/portable.h"
@@ -36,11 +35,24 @@ std::vector<float> RandomFloats(std::mt19937& rng, int n, bool specials = true)
     return v;
 }
 
-// Runs two bodies on the same input and compares the outputs and the guard
-// element behind them.
-template <typename A, typename B>
-void SameBits(const char* name, A fast, B portable, int max_count = 67)
+// Bit for bit, but any NaN equal to any NaN.
+bool SameValues(const float* a, const float* b, size_t n)
 {
+    for (size_t i = 0; i < n; ++i)
+        if (!(std::isnan(a[i]) && std::isnan(b[i])) && !ref::same_bits(a + i, b + i, 4))
+            return false;
+    return true;
+}
+
+// Runs two bodies on the same input and compares the outputs and the guard
+// element behind them; with any_nan, the sign and payload of a NaN out are
+// not compared.
+template <typename A, typename B>
+void SameBits(const char* name, A fast, B portable, int max_count = 67, bool any_nan = false)
+{
+    auto same = [any_nan](const float* a, const float* b, size_t bytes) {
+        return any_nan ? SameValues(a, b, bytes / 4) : ref::same_bits(a, b, bytes);
+    };
     std::mt19937 rng(99);
     for (int n = 0; n <= max_count; ++n) {
         std::vector<float> x = RandomFloats(rng, n + 1);
@@ -48,13 +60,13 @@ void SameBits(const char* name, A fast, B portable, int max_count = 67)
         std::vector<float> o1(n + 1, 123.0f), o2(n + 1, 123.0f);
         fast(o1.data(), n, x.data(), y.data());
         portable(o2.data(), n, x.data(), y.data());
-        ASSERT_TRUE(ref::same_bits(o1.data(), o2.data(), (n + 1) * 4)) << name << " count " << n;
+        ASSERT_TRUE(same(o1.data(), o2.data(), (n + 1) * 4)) << name << " count " << n;
         ASSERT_EQ(o1[n], 123.0f) << name << " wrote past count " << n;
         // in place
         std::vector<float> p1 = x, p2 = x;
         fast(p1.data(), n, p1.data(), y.data());
         portable(p2.data(), n, p2.data(), y.data());
-        ASSERT_TRUE(ref::same_bits(p1.data(), p2.data(), (n + 1) * 4)) << name << " in place " << n;
+        ASSERT_TRUE(same(p1.data(), p2.data(), (n + 1) * 4)) << name << " in place " << n;
     }
 }
 
@@ -81,12 +93,17 @@ TEST(KernelBodies, FloatActivations)
 // The bodies built on exp: the NEON ones take expf four lanes at a time.
 TEST(KernelBodies, ExpActivations)
 {
-    SameBits("sigmoid", [](float* o, int n, const float* x, const float*) { kernel_sigmoid_f32(o, n, x); },
-             [](float* o, int n, const float* x, const float*) { sigmoid_f32_portable(o, n, x); });
+    // The sign of a NaN out depends on how the compiler negated and added.
+    SameBits(
+        "sigmoid", [](float* o, int n, const float* x, const float*) { kernel_sigmoid_f32(o, n, x); },
+        [](float* o, int n, const float* x, const float*) { sigmoid_f32_portable(o, n, x); }, 67, true);
     SameBits("exp", [](float* o, int n, const float* x, const float*) { kernel_exp_f32(o, n, x); },
              [](float* o, int n, const float* x, const float*) { exp_f32_portable(o, n, x); });
-    SameBits("softmax", [](float* o, int n, const float* x, const float*) { kernel_softmax_f32(o, n, x); },
-             [](float* o, int n, const float* x, const float*) { softmax_f32_portable(o, n, x); });
+    // A row with a NaN or an infinity gives NaNs, whose signs depend on
+    // which of two NaNs the compiler's sum keeps.
+    SameBits(
+        "softmax", [](float* o, int n, const float* x, const float*) { kernel_softmax_f32(o, n, x); },
+        [](float* o, int n, const float* x, const float*) { softmax_f32_portable(o, n, x); }, 67, true);
     // Rows without NaN or infinity (one in a row makes every output NaN),
     // over ranges that reach exp's underflow, and rows led by a NaN.
     std::mt19937 rng(5);
@@ -117,39 +134,35 @@ TEST(KernelBodies, ExpActivations)
     EXPECT_EQ(o, std::vector<float>(8, 0.125f));
 }
 
-#if defined(__aarch64__) && defined(__ARM_NEON)
-// The four-lane exp against the C library's expf: a stride through every
-// float, both signs, and the edges of its ranges.
-TEST(KernelBodies, NeonExpIsTheCLibrarysExpf)
+// The exp kernel (NEON, or the widest x86 table) against the C library's
+// expf: a stride through every float, both signs, and the edges of its
+// ranges.
+TEST(KernelBodies, ExpIsTheCLibrarysExpf)
 {
     std::vector<float> x = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 88.0f, -88.0f, 1e-30f, -1e-30f};
-    for (float edge : {0x1.62e42ep6f, -0x1.9fe368p6f, -0x1.9d1d9ep6f, 88.0f, -88.0f, -87.33655f})
-        for (float v = std::nextafter(std::nextafter(edge, -INFINITY), -INFINITY), end = std::nextafter(
-                                                                                     std::nextafter(edge, INFINITY), INFINITY);
-             v <= end; v = std::nextafter(v, INFINITY))
+    for (float edge : {0x1.62e42ep6f, -0x1.9fe368p6f, -0x1.9d1d9ep6f, 88.0f, -88.0f, -87.33655f}) {
+        const float end = std::nextafter(std::nextafter(edge, INFINITY), INFINITY);
+        for (float v = std::nextafter(std::nextafter(edge, -INFINITY), -INFINITY); v <= end;
+             v = std::nextafter(v, INFINITY))
             x.push_back(v);
+    }
     for (uint64_t bits = 0; bits < (1ull << 32); bits += 509) {
         const uint32_t b = static_cast<uint32_t>(bits);
         float v;
         std::memcpy(&v, &b, 4);
         x.push_back(v);
     }
-    while (x.size() % 4)
-        x.push_back(0.0f);
-    for (size_t i = 0; i < x.size(); i += 4) {
-        float got[4];
-        vst1q_f32(got, kestrune::expf_neon(vld1q_f32(&x[i])));
-        for (int k = 0; k < 4; ++k) {
-            const float want = std::exp(x[i + k]);
-            if (std::isnan(want))
-                ASSERT_TRUE(std::isnan(got[k])) << x[i + k];
-            else
-                ASSERT_TRUE(ref::same_bits(&got[k], &want, 4)) << std::hexfloat << x[i + k] << " gives " << got[k]
-                                                               << ", expf " << want;
-        }
+    std::vector<float> got(x.size());
+    kernel_exp_f32(got.data(), static_cast<int32_t>(x.size()), x.data());
+    for (size_t i = 0; i < x.size(); ++i) {
+        const float want = std::exp(x[i]);
+        if (std::isnan(want))
+            ASSERT_TRUE(std::isnan(got[i])) << x[i];
+        else
+            ASSERT_TRUE(ref::same_bits(&got[i], &want, 4))
+                << std::hexfloat << x[i] << " gives " << got[i] << ", expf " << want;
     }
 }
-#endif
 
 TEST(KernelBodies, FloatElementWise)
 {
