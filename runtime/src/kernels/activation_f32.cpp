@@ -3,7 +3,6 @@
 
 #include "kernels/activation_ops.h"
 #include "kernels/eltwise_x86.h"
-#include "kernels/exp_neon.h"
 #include "kernels/kernels.h"
 #include "kernels/portable.h"
 
@@ -50,6 +49,14 @@ inline void unary_wide(const eltwise_wide_table* w, float* o, int32_t n, const f
                        SigmoidFast)
 {
     w->sigmoid_fast(o, n, x);
+}
+inline void unary_wide(const eltwise_wide_table* w, float* o, int32_t n, const float* x, Exp)
+{
+    w->exp(o, n, x);
+}
+inline void unary_wide(const eltwise_wide_table* w, float* o, int32_t n, const float* x, Sigmoid)
+{
+    w->sigmoid(o, n, x);
 }
 inline void unary_wide(const eltwise_wide_table* w, float* o, int32_t n, const float* x, Swish)
 {
@@ -191,18 +198,6 @@ void softmax_neon(float* out, int32_t n, const float* in)
 }
 #endif
 
-void sigmoid_portable(float* out, int32_t count, const float* in)
-{
-    for (int32_t i = 0; i < count; ++i)
-        out[i] = 1.0f / (expf(-in[i]) + 1.0f);
-}
-
-void exp_portable(float* out, int32_t count, const float* in)
-{
-    for (int32_t i = 0; i < count; ++i)
-        out[i] = expf(in[i]);
-}
-
 } // namespace
 } // namespace kestrune
 
@@ -216,31 +211,17 @@ void softmax_f32_portable(float* out, int32_t length, const float* in)
 
 void sigmoid_f32_portable(float* out, int32_t count, const float* in)
 {
-    sigmoid_portable(out, count, in);
+    unary_portable(out, count, in, Sigmoid{});
 }
 
 void exp_f32_portable(float* out, int32_t count, const float* in)
 {
-    exp_portable(out, count, in);
+    unary_portable(out, count, in, Exp{});
 }
 
 void kernel_exp_f32(float* out, int32_t count, const float* in)
 {
-#if defined(__aarch64__) && defined(__ARM_NEON)
-    int32_t i = 0;
-    for (; i + 4 <= count; i += 4)
-        vst1q_f32(out + i, expf_neon(vld1q_f32(in + i)));
-    exp_portable(out + i, count - i, in + i);
-#else
-#if defined(__x86_64__)
-    if (const eltwise_wide_table* w = eltwise_wide())
-        if (count > 0 && eltwise_vector_safe(out, in, (size_t)count, sizeof(float))) {
-            w->exp(out, count, in);
-            return;
-        }
-#endif
-    exp_portable(out, count, in);
-#endif
+    unary<4>(out, count, in, Exp{});
 }
 
 void kernel_softmax_f32(float* out, int32_t length, const float* in)
@@ -313,22 +294,7 @@ void kernel_leaky_relu_f32(float* out, int32_t count, const float* in, float alp
 
 void kernel_sigmoid_f32(float* out, int32_t count, const float* in)
 {
-#if defined(__aarch64__) && defined(__ARM_NEON)
-    const float32x4_t one = vdupq_n_f32(1.0f);
-    int32_t i = 0;
-    for (; i + 4 <= count; i += 4)
-        vst1q_f32(out + i, vdivq_f32(one, vaddq_f32(expf_neon(vnegq_f32(vld1q_f32(in + i))), one)));
-    sigmoid_portable(out + i, count - i, in + i);
-#else
-#if defined(__x86_64__)
-    if (const eltwise_wide_table* w = eltwise_wide())
-        if (count > 0 && eltwise_vector_safe(out, in, (size_t)count, sizeof(float))) {
-            w->sigmoid(out, count, in);
-            return;
-        }
-#endif
-    sigmoid_portable(out, count, in);
-#endif
+    unary<4>(out, count, in, Sigmoid{});
 }
 
 void kernel_tanh_f32(float* out, int32_t count, const float* in)

@@ -10,7 +10,29 @@
 #include <arm_neon.h>
 #endif
 
+#include "kernels/exp_neon.h"
+
 namespace kestrune {
+
+/* expf; the lanes take exp_neon.h's, which has its bits. */
+struct Exp {
+    float operator()(float x) const { return expf(x); }
+#ifdef __ARM_NEON
+    float32x4_t operator()(float32x4_t x) const { return expf_neon(x); }
+#endif
+};
+
+/* The logistic function 1 / (expf(-x) + 1). */
+struct Sigmoid {
+    float operator()(float x) const { return 1.0f / (expf(-x) + 1.0f); }
+#ifdef __ARM_NEON
+    float32x4_t operator()(float32x4_t x) const
+    {
+        const float32x4_t one = vdupq_n_f32(1.0f);
+        return vdivq_f32(one, vaddq_f32(expf_neon(vnegq_f32(x)), one));
+    }
+#endif
+};
 
 struct Relu {
     /* IEEE maximum with 0 as NEON computes it: a NaN stays NaN, -0 gives +0. */
