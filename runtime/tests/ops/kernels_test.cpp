@@ -106,6 +106,13 @@ TEST(KernelBodies, ExpActivations)
         [](float* o, int n, const float* x, const float*) { softmax_f32_portable(o, n, x); }, 67, true);
     // Rows without NaN or infinity (one in a row makes every output NaN),
     // over ranges that reach exp's underflow, and rows led by a NaN.
+    using Unary = void (*)(float*, int32_t, const float*);
+    const struct Bodies {
+        const char* name;
+        Unary entry, portable;
+    } bodies[] = {{"softmax", kernel_softmax_f32, softmax_f32_portable},
+                  {"sigmoid", kernel_sigmoid_f32, sigmoid_f32_portable},
+                  {"exp", kernel_exp_f32, exp_f32_portable}};
     std::mt19937 rng(5);
     for (float range : {1.0f, 30.0f, 200.0f})
         for (int n = 1; n <= 37; ++n) {
@@ -114,15 +121,12 @@ TEST(KernelBodies, ExpActivations)
             for (float& v : x)
                 v = d(rng);
             std::vector<float> a(n + 1, 123.0f), b(n + 1, 123.0f);
-            kernel_softmax_f32(a.data(), n, x.data());
-            softmax_f32_portable(b.data(), n, x.data());
-            ASSERT_TRUE(ref::same_bits(a.data(), b.data(), (n + 1) * 4)) << "range " << range << " length " << n;
-            kernel_sigmoid_f32(a.data(), n, x.data());
-            sigmoid_f32_portable(b.data(), n, x.data());
-            ASSERT_TRUE(ref::same_bits(a.data(), b.data(), (n + 1) * 4)) << "range " << range << " length " << n;
-            kernel_exp_f32(a.data(), n, x.data());
-            exp_f32_portable(b.data(), n, x.data());
-            ASSERT_TRUE(ref::same_bits(a.data(), b.data(), (n + 1) * 4)) << "range " << range << " length " << n;
+            for (const Bodies& k : bodies) {
+                k.entry(a.data(), n, x.data());
+                k.portable(b.data(), n, x.data());
+                ASSERT_TRUE(ref::same_bits(a.data(), b.data(), (n + 1) * 4))
+                    << k.name << " range " << range << " length " << n;
+            }
             x[0] = NAN;
             kernel_softmax_f32(a.data(), n, x.data());
             for (int i = 0; i < n; ++i)
